@@ -1,0 +1,6 @@
+#include "TarnManager/app/StartBanner.h"
+
+int main() {
+  tarn::logStartBanner();
+  return 0;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn {
+
+// Number of code points in `text` if it is well-formed UTF-8 (no overlong forms,
+// no surrogates, nothing above U+10FFFF); nothing otherwise.
+std::optional<std::size_t> utf8CodePointCount(std::string_view text);
+
+inline bool isValidUTF8(std::string_view text) { return utf8CodePointCount(text).has_value(); }
+
+// `text` with every ill-formed sequence replaced by U+FFFD, so bytes from the
+// wire can be shown and serialised safely.
+std::string toValidUTF8(std::string_view text);
+
+// Byte length of the first `codePoints` code points of well-formed UTF-8 `text`,
+// or nothing when `text` holds fewer.
+std::optional<std::size_t> utf8PrefixLength(std::string_view text, std::size_t codePoints);
+
+}  // namespace tarn

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <glib.h>
+
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+
+#include "platform/runtime/Asio.h"
+
+namespace tarn {
+
+// An Asio execution context whose work runs on a GLib main context: the GTK thread's
+// loop in the program, any running GMainLoop in tests. It is the program's main actor.
+class GLibMainContext : public asio::execution_context {
+ public:
+  class executor_type;
+
+  // nullptr means the global default main context (the one GTK iterates).
+  explicit GLibMainContext(GMainContext* context = nullptr);
+  ~GLibMainContext();
+
+  executor_type get_executor() noexcept;
+  GMainContext* native() const noexcept { return context_; }
+
+ private:
+  GMainContext* context_;
+};
+
+class GLibMainContext::executor_type {
+ public:
+  explicit executor_type(GLibMainContext& owner) noexcept : owner_(&owner) {}
+
+  GLibMainContext& query(asio::execution::context_t) const noexcept { return *owner_; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  executor_type require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  // Queues f as an idle source of the main context: it never runs inside execute().
+  template <class F>
+  void execute(F&& f) const {
+    using Fn = std::decay_t<F>;
+    auto* holder = new Fn(std::forward<F>(f));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<Fn*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        holder, [](gpointer data) { delete static_cast<Fn*>(data); });
+    g_source_attach(source, owner_->native());
+    g_source_unref(source);
+  }
+
+  friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.owner_ == b.owner_; }
+  friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return a.owner_ != b.owner_; }
+
+ private:
+  GLibMainContext* owner_;
+};
+
+inline GLibMainContext::executor_type GLibMainContext::get_executor() noexcept { return executor_type(*this); }
+
+}  // namespace tarn

@@ -1,0 +1,49 @@
+#include "Task.h"
+
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
+
+namespace tarn {
+
+std::exception_ptr makeCancellationError() {
+  return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+}
+
+bool isCancellationError(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Task::cancel() const {
+  if (!state_ || state_->cancelled.exchange(true)) return;
+  // The signal belongs to the task's executor; emitting from elsewhere would race the task.
+  asio::post(state_->executor, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
+}
+
+Task spawnTask(Executor executor, Awaitable<void> body) {
+  return spawnTask(std::move(executor), [body = std::move(body)]() mutable { return std::move(body); });
+}
+
+namespace detail {
+
+Awaitable<void> timeoutChild(std::chrono::steady_clock::duration limit,
+                             std::function<std::exception_ptr()> makeTimeoutError) {
+  co_await sleepFor(limit);
+  std::rethrow_exception(makeTimeoutError());
+}
+
+}  // namespace detail
+
+Awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace tarn

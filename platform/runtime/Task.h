@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "platform/runtime/Asio.h"
+
+#include <boost/asio/experimental/parallel_group.hpp>
+
+namespace tarn {
+
+// The error that cancelled work ends with (what a cancelled timer or socket operation throws).
+std::exception_ptr makeCancellationError();
+bool isCancellationError(const std::exception_ptr& error);
+
+// Handle of a spawned task. cancel() may be called from any thread, any number of times;
+// the task sees it at its next suspension point or cancellation check.
+class Task {
+ public:
+  Task() = default;
+
+  void cancel() const;
+  bool cancelRequested() const { return state_ && state_->cancelled.load(); }
+  bool finished() const { return state_ && state_->finished.load(); }
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  struct State {
+    explicit State(Executor e) : executor(std::move(e)) {}
+    Executor executor;
+    asio::cancellation_signal signal;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> finished{false};
+  };
+  explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+
+  friend Task spawnTask(Executor executor, Awaitable<void> body);
+  template <class F>
+    requires std::is_invocable_r_v<Awaitable<void>, F&>
+  friend Task spawnTask(Executor executor, F makeBody);
+};
+
+// Starts the coroutine that `makeBody()` returns on `executor`, keeping `makeBody` (and so
+// a lambda's captures) alive until the coroutine ends.
+template <class F>
+  requires std::is_invocable_r_v<Awaitable<void>, F&>
+Task spawnTask(Executor executor, F makeBody);
+
+// Starts `body` on `executor` (give it a strand when the executor is multi-threaded: the
+// task's cancellation is delivered through it). Errors escaping the body are dropped: a
+// task that can fail reports through its own means.
+Task spawnTask(Executor executor, Awaitable<void> body);
+
+// Whether the current coroutine's task has been asked to stop.
+inline Awaitable<bool> isTaskCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Sleeps on the steady clock; a cancellation ends it at once with the cancellation error.
+Awaitable<void> sleepFor(std::chrono::steady_clock::duration duration);
+
+// Runs f on `main` (the main actor) and hands its result back to the calling coroutine,
+// which resumes on its own executor. The hop itself is not cancellable: f runs whole.
+template <class F>
+auto runOnMain(Executor main, F f) -> Awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      std::move(main), [fn = std::move(f)]() mutable -> Awaitable<R> { co_return fn(); },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+template <class F>
+  requires std::is_invocable_r_v<Awaitable<void>, F&>
+Task spawnTask(Executor executor, F makeBody) {
+  auto state = std::make_shared<Task::State>(executor);
+  asio::co_spawn(executor, std::move(makeBody),
+                 asio::bind_cancellation_slot(state->signal.slot(),
+                                              [state](std::exception_ptr) { state->finished = true; }));
+  return Task(state);
+}
+
+namespace detail {
+Awaitable<void> timeoutChild(std::chrono::steady_clock::duration limit,
+                             std::function<std::exception_ptr()> makeTimeoutError);
+}
+
+// Races `operation` against a timer of `limit`. The first child to finish decides: its
+// result is returned or its error thrown (the timer throws makeTimeoutError()). The other
+// child is cancelled and awaited, so an operation that ignores cancellation holds this
+// until it ends by itself; its late outcome is discarded. Both children run on the
+// caller's executor.
+template <class T>
+Awaitable<T> withTimeout(std::chrono::steady_clock::duration limit, Awaitable<T> operation,
+                         std::function<std::exception_ptr()> makeTimeoutError) {
+  auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, std::move(operation), asio::deferred),
+      asio::co_spawn(executor, detail::timeoutChild(limit, std::move(makeTimeoutError)), asio::deferred));
+  if constexpr (std::is_void_v<T>) {
+    auto [order, operationError, timerError] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+      if (operationError) std::rethrow_exception(operationError);
+      co_return;
+    }
+    std::rethrow_exception(timerError);
+  } else {
+    auto [order, operationError, result, timerError] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+      if (operationError) std::rethrow_exception(operationError);
+      co_return std::move(result);
+    }
+    std::rethrow_exception(timerError);
+  }
+}
+
+}  // namespace tarn

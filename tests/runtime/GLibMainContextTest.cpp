@@ -1,0 +1,79 @@
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/GLibMainContext.h"
+#include "platform/runtime/Task.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A private GLib context and loop per test, iterated on the test's thread like GTK's.
+struct GLibLoop {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  GLibMainContext main{context};
+
+  ~GLibLoop() {
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+  void run() {
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+  }
+  void quit() { g_main_loop_quit(loop); }
+};
+
+TEST(GLibMainContextTest, BackgroundCoroutinesHopToTheLoopThreadInOrder) {
+  GLibLoop glib;
+  asio::thread_pool pool(2);
+  const auto loopThread = std::this_thread::get_id();
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  Executor main = glib.main.get_executor();
+
+  asio::co_spawn(asio::make_strand(pool), [&]() -> Awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      const int echoed = co_await runOnMain(main, [&, i] {
+        order.push_back(i);
+        threads.push_back(std::this_thread::get_id());
+        return i * 10;
+      });
+      EXPECT_EQ(echoed, i * 10);
+    }
+  }, [&](std::exception_ptr) { asio::post(main, [&] { glib.quit(); }); });
+  glib.run();
+  pool.join();
+
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  for (auto id : threads) EXPECT_EQ(id, loopThread);
+}
+
+TEST(GLibMainContextTest, ExecuteNeverRunsInlineAndMainActorCoroutinesCanSleep) {
+  GLibLoop glib;
+  bool inline_ran = false;
+  bool slept = false;
+  Executor main = glib.main.get_executor();
+  asio::post(main, [&] {
+    bool inside = true;
+    asio::post(main, [&] { inline_ran = inside; });
+    inside = false;
+  });
+  asio::co_spawn(main, [&]() -> Awaitable<void> {
+    co_await sleepFor(5ms);
+    slept = true;
+    glib.quit();
+  }, asio::detached);
+  glib.run();
+  EXPECT_FALSE(inline_ran);
+  EXPECT_TRUE(slept);
+}
+
+}  // namespace
+}  // namespace tarn

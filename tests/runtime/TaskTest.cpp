@@ -1,0 +1,212 @@
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/Task.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TimeoutError : std::runtime_error {
+  TimeoutError() : std::runtime_error("timeout") {}
+};
+
+std::exception_ptr timeoutError() { return std::make_exception_ptr(TimeoutError()); }
+
+// Runs a coroutine to its end on a fresh io_context and returns its outcome.
+template <class T>
+std::pair<std::optional<T>, std::exception_ptr> runToEnd(std::function<Awaitable<T>()> make) {
+  asio::io_context io;
+  std::optional<T> value;
+  std::exception_ptr error;
+  asio::co_spawn(io, make(), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) value = std::move(v);
+  });
+  io.run();
+  return {std::move(value), error};
+}
+
+template <class E>
+bool holds(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+TEST(TaskTest, CancelledSleepEndsAtOnceWithTheCancellationError) {
+  asio::io_context io;
+  std::exception_ptr outcome;
+  bool ended = false;
+  // An hour-long sleep: the test only finishes if cancellation cuts it short.
+  Task task = spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
+    try {
+      co_await sleepFor(1h);
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+    ended = true;
+  });
+  asio::post(io, [&] { task.cancel(); });
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(isCancellationError(outcome));
+  EXPECT_TRUE(task.cancelRequested());
+  EXPECT_TRUE(task.finished());
+}
+
+TEST(TaskTest, CancellationIsVisibleToTheTaskAndCancelIsIdempotent) {
+  asio::io_context io;
+  std::optional<bool> seenBefore, seenAfter;
+  Task task = spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
+    seenBefore = co_await isTaskCancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+      co_await sleepFor(1h);
+    } catch (...) {
+    }
+    seenAfter = co_await isTaskCancelled();
+  });
+  asio::post(io, [&] {
+    task.cancel();
+    task.cancel();
+  });
+  io.run();
+  EXPECT_EQ(seenBefore, false);
+  EXPECT_EQ(seenAfter, true);
+}
+
+TEST(TaskTest, CancelFromAnotherThreadReachesATaskOnAPoolStrand) {
+  asio::thread_pool pool(4);
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> started{false};
+  Task task = spawnTask(asio::make_strand(pool), [&]() -> Awaitable<void> {
+    started = true;
+    try {
+      co_await sleepFor(1h);
+    } catch (...) {
+      cancelled = isCancellationError(std::current_exception());
+    }
+  });
+  while (!started) std::this_thread::yield();
+  task.cancel();
+  pool.join();
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(WithTimeoutTest, TheTimeoutWinsOverASlowOperationAndCancelsIt) {
+  bool operationCancelled = false;
+  auto [value, error] = runToEnd<int>([&]() -> Awaitable<int> {
+    auto slow = [](bool& cancelled) -> Awaitable<int> {
+      try {
+        co_await sleepFor(1h);
+      } catch (...) {
+        cancelled = isCancellationError(std::current_exception());
+        throw;
+      }
+      co_return 1;
+    };
+    co_return co_await withTimeout<int>(10ms, slow(operationCancelled), timeoutError);
+  });
+  EXPECT_FALSE(value);
+  EXPECT_TRUE(holds<TimeoutError>(error));
+  EXPECT_TRUE(operationCancelled);
+}
+
+TEST(WithTimeoutTest, AFastOperationGivesItsResultAndStopsTheTimer) {
+  // The timer is an hour: the test only ends because the timer child is cancelled.
+  auto [value, error] = runToEnd<std::string>([]() -> Awaitable<std::string> {
+    auto fast = []() -> Awaitable<std::string> {
+      co_await sleepFor(1ms);
+      co_return "done";
+    };
+    co_return co_await withTimeout<std::string>(1h, fast(), timeoutError);
+  });
+  EXPECT_FALSE(error);
+  EXPECT_EQ(value, "done");
+}
+
+TEST(WithTimeoutTest, AnOperationErrorThatComesFirstIsThrownUnchanged) {
+  auto [value, error] = runToEnd<int>([]() -> Awaitable<int> {
+    auto failing = []() -> Awaitable<void> {
+      co_await sleepFor(1ms);
+      throw std::logic_error("device said no");
+    };
+    co_await withTimeout<void>(1h, failing(), timeoutError);
+    co_return 0;
+  });
+  EXPECT_TRUE(holds<std::logic_error>(error));
+}
+
+TEST(WithTimeoutTest, AnOperationThatIgnoresCancellationIsAwaited) {
+  bool operationFinished = false;
+  bool finishedBeforeTimeoutSurfaced = false;
+  auto [value, error] = runToEnd<int>([&]() -> Awaitable<int> {
+    auto stubborn = [](bool& finished) -> Awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+      // No cancellation slot: the wait runs its full length whatever happens.
+      co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      finished = true;
+    };
+    try {
+      co_await withTimeout<void>(1ms, stubborn(operationFinished), timeoutError);
+    } catch (const TimeoutError&) {
+      finishedBeforeTimeoutSurfaced = operationFinished;
+      throw;
+    }
+    co_return 0;
+  });
+  EXPECT_TRUE(holds<TimeoutError>(error));
+  EXPECT_TRUE(finishedBeforeTimeoutSurfaced);
+}
+
+TEST(WithTimeoutTest, CancellingTheCallerEndsItWithTheCancellationError) {
+  asio::io_context io;
+  std::exception_ptr outcome;
+  Task task = spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
+    try {
+      co_await withTimeout<void>(1h, sleepFor(1h), timeoutError);
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+  });
+  asio::steady_timer later(io, 5ms);
+  later.async_wait([&](auto) { task.cancel(); });
+  io.run();
+  EXPECT_TRUE(isCancellationError(outcome));
+}
+
+TEST(RunOnMainTest, RunsTheFunctionOnTheMainExecutorAndResumesTheCaller) {
+  asio::io_context main;
+  asio::thread_pool pool(2);
+  const auto mainThread = std::this_thread::get_id();
+  std::thread::id ranOn, resumedOn;
+  int result = 0;
+  auto guard = asio::make_work_guard(main);
+  asio::co_spawn(asio::make_strand(pool), [&]() -> Awaitable<void> {
+    result = co_await runOnMain(main.get_executor(), [&] {
+      ranOn = std::this_thread::get_id();
+      return 42;
+    });
+    resumedOn = std::this_thread::get_id();
+  }, [&](std::exception_ptr) { asio::post(main, [&] { guard.reset(); }); });
+  main.run();
+  pool.join();
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(ranOn, mainThread);
+  EXPECT_NE(resumedOn, mainThread);
+}
+
+}  // namespace
+}  // namespace tarn
