@@ -58,10 +58,11 @@ TEST(GLibMainContextTest, BackgroundCoroutinesHopToTheLoopThreadInOrder) {
 TEST(GLibMainContextTest, ExecuteNeverRunsInlineAndMainActorCoroutinesCanSleep) {
   GLibLoop glib;
   bool inline_ran = false;
+  bool inside = false;
   bool slept = false;
   Executor main = glib.main.get_executor();
   asio::post(main, [&] {
-    bool inside = true;
+    inside = true;
     asio::post(main, [&] { inline_ran = inside; });
     inside = false;
   });
