@@ -28,7 +28,8 @@ void Task::cancel() const {
 }
 
 Task spawnTask(Executor executor, Awaitable<void> body) {
-  return spawnTask(std::move(executor), [body = std::move(body)]() mutable { return std::move(body); });
+  auto holder = std::make_shared<Awaitable<void>>(std::move(body));
+  return Task::spawn(std::move(executor), [holder]() { return std::move(*holder); });
 }
 
 namespace detail {

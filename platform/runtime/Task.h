@@ -29,6 +29,16 @@ class Task {
   bool finished() const { return state_ && state_->finished.load(); }
   explicit operator bool() const { return static_cast<bool>(state_); }
 
+  // See spawnTask.
+  template <class F>
+  static Task spawn(Executor executor, F makeBody) {
+    auto state = std::make_shared<State>(executor);
+    asio::co_spawn(executor, std::move(makeBody),
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [state](std::exception_ptr) { state->finished = true; }));
+    return Task(state);
+  }
+
  private:
   struct State {
     explicit State(Executor e) : executor(std::move(e)) {}
@@ -41,17 +51,15 @@ class Task {
 
   std::shared_ptr<State> state_;
 
-  friend Task spawnTask(Executor executor, Awaitable<void> body);
-  template <class F>
-    requires std::is_invocable_r_v<Awaitable<void>, F&>
-  friend Task spawnTask(Executor executor, F makeBody);
 };
 
 // Starts the coroutine that `makeBody()` returns on `executor`, keeping `makeBody` (and so
 // a lambda's captures) alive until the coroutine ends.
 template <class F>
   requires std::is_invocable_r_v<Awaitable<void>, F&>
-Task spawnTask(Executor executor, F makeBody);
+Task spawnTask(Executor executor, F makeBody) {
+  return Task::spawn(std::move(executor), std::move(makeBody));
+}
 
 // Starts `body` on `executor` (give it a strand when the executor is multi-threaded: the
 // task's cancellation is delivered through it). Errors escaping the body are dropped: a
@@ -67,24 +75,27 @@ inline Awaitable<bool> isTaskCancelled() {
 // Sleeps on the steady clock; a cancellation ends it at once with the cancellation error.
 Awaitable<void> sleepFor(std::chrono::steady_clock::duration duration);
 
-// Runs f on `main` (the main actor) and hands its result back to the calling coroutine,
-// which resumes on its own executor. The hop itself is not cancellable: f runs whole.
+// Runs f on `executor` and hands its result back to the calling coroutine, which resumes
+// on its own executor. The hop itself is not cancellable: f runs whole.
 template <class F>
-auto runOnMain(Executor main, F f) -> Awaitable<std::invoke_result_t<F&>> {
+auto runOn(Executor executor, F f) -> Awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   co_return co_await asio::co_spawn(
-      std::move(main), [fn = std::move(f)]() mutable -> Awaitable<R> { co_return fn(); },
+      std::move(executor), [fn = std::move(f)]() mutable -> Awaitable<R> { co_return fn(); },
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
+// runOn for the main actor: how background work reads and stores main-actor state.
 template <class F>
-  requires std::is_invocable_r_v<Awaitable<void>, F&>
-Task spawnTask(Executor executor, F makeBody) {
-  auto state = std::make_shared<Task::State>(executor);
-  asio::co_spawn(executor, std::move(makeBody),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              [state](std::exception_ptr) { state->finished = true; }));
-  return Task(state);
+auto runOnMain(Executor main, F f) -> Awaitable<std::invoke_result_t<F&>> {
+  return runOn(std::move(main), std::move(f));
+}
+
+// Runs the coroutine on `executor` and resumes the caller on its own executor with the
+// outcome. Cancellation of the caller is passed on to the coroutine.
+template <class T>
+Awaitable<T> awaitOn(Executor executor, Awaitable<T> body) {
+  co_return co_await asio::co_spawn(std::move(executor), std::move(body), asio::use_awaitable);
 }
 
 namespace detail {
