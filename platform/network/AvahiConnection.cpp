@@ -1,0 +1,216 @@
+#include "platform/network/AvahiConnection.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <avahi-common/error.h>
+#include <avahi-common/timeval.h>
+
+namespace tarn {
+namespace {
+
+// When Avahi cannot even make a client (no system bus), try again after this long.
+constexpr std::chrono::milliseconds kClientRetryDelay{2000};
+
+// The connections whose use the current thread has: its own on a poll thread, and those
+// it holds an Access of. A nested Access must not lock again: neither lock is recursive.
+thread_local std::vector<const AvahiConnection*> connectionsInUse;
+
+bool inUse(const AvahiConnection* connection) {
+  return std::find(connectionsInUse.begin(), connectionsInUse.end(), connection) != connectionsInUse.end();
+}
+
+void leaveUse(const AvahiConnection* connection) {
+  const auto it = std::find(connectionsInUse.rbegin(), connectionsInUse.rend(), connection);
+  if (it != connectionsInUse.rend()) connectionsInUse.erase(std::next(it).base());
+}
+
+bool isRunning(AvahiClientState state) {
+  return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING || state == AVAHI_CLIENT_S_COLLISION;
+}
+
+}  // namespace
+
+AvahiConnection::Access::Access(AvahiConnection& connection) : connection_(connection) {
+  if (inUse(&connection)) return;
+  lock_ = std::unique_lock(connection.mutex_);
+  if (connection.open_) {
+    avahi_threaded_poll_lock(connection.poll_);
+    pollLocked_ = true;
+  }
+  connectionsInUse.push_back(&connection);
+  entered_ = true;
+}
+
+AvahiConnection::Access::~Access() {
+  if (!entered_) return;
+  leaveUse(&connection_);
+  if (pollLocked_) avahi_threaded_poll_unlock(connection_.poll_);
+}
+
+std::shared_ptr<AvahiConnection> AvahiConnection::open() {
+  std::shared_ptr<AvahiConnection> connection(new AvahiConnection());
+  connection->poll_ = avahi_threaded_poll_new();
+  if (connection->poll_ == nullptr) throw std::runtime_error("Avahi: cannot make a poll thread");
+  connection->open_ = true;
+
+  const AvahiPoll* api = avahi_threaded_poll_get(connection->poll_);
+  connection->postTimeout_ = api->timeout_new(api, nullptr, &AvahiConnection::onPostedWork, connection.get());
+  connection->reconnectTimeout_ = api->timeout_new(api, nullptr, &AvahiConnection::onReconnect, connection.get());
+  // The poll thread does not run yet: no lock is needed, and the client's first state
+  // report comes on this thread, before anything is attached.
+  connection->connect();
+
+  connection->pollStarted_ = true;
+  if (avahi_threaded_poll_start(connection->poll_) < 0) {
+    connection->pollStarted_ = false;
+    connection->close();
+    throw std::runtime_error("Avahi: cannot start the poll thread");
+  }
+  return connection;
+}
+
+AvahiConnection::~AvahiConnection() {
+  // The owner closes it; this is the fallback for a connection whose owner never did.
+  if (open_ && !hasUse()) close();
+}
+
+bool AvahiConnection::hasUse() const { return inUse(this); }
+
+void AvahiConnection::close() {
+  std::lock_guard lock(mutex_);
+  if (!open_) return;
+  if (pollStarted_) avahi_threaded_poll_stop(poll_);
+  open_ = false;
+
+  // The attachments run user code (a resolution's completion), which may come back
+  // through an Access: this thread has the use until the end.
+  connectionsInUse.push_back(this);
+  forEachAttachment([](Attachment* a) { a->connectionClosed(); });
+  attachments_.clear();
+  posted_.clear();
+
+  const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+  if (postTimeout_) api->timeout_free(postTimeout_);
+  if (reconnectTimeout_) api->timeout_free(reconnectTimeout_);
+  postTimeout_ = reconnectTimeout_ = nullptr;
+  if (client_) avahi_client_free(client_);
+  client_ = nullptr;
+  avahi_threaded_poll_free(poll_);
+  poll_ = nullptr;
+  leaveUse(this);
+}
+
+AvahiClient* AvahiConnection::runningClient() const {
+  if (client_ == nullptr || !isRunning(avahi_client_get_state(client_))) return nullptr;
+  return client_;
+}
+
+std::string AvahiConnection::waitingError() const {
+  if (client_ == nullptr) return clientError_;
+  switch (avahi_client_get_state(client_)) {
+    case AVAHI_CLIENT_CONNECTING:
+      // A client waiting for the daemon reports no error of its own.
+      return avahi_strerror(AVAHI_ERR_NO_DAEMON);
+    case AVAHI_CLIENT_FAILURE:
+      return avahi_strerror(avahi_client_errno(client_));
+    default:
+      return {};
+  }
+}
+
+void AvahiConnection::attach(Attachment* attachment) { attachments_.insert(attachment); }
+
+void AvahiConnection::detach(Attachment* attachment) { attachments_.erase(attachment); }
+
+void AvahiConnection::post(std::function<void()> work) {
+  if (!open_) return;
+  posted_.push_back(std::move(work));
+  arm(postTimeout_, std::chrono::milliseconds(0));
+}
+
+void AvahiConnection::arm(AvahiTimeout* timeout, std::chrono::milliseconds delay) {
+  struct timeval when;
+  avahi_elapse_time(&when, static_cast<unsigned>(delay.count()), 0);
+  avahi_threaded_poll_get(poll_)->timeout_update(timeout, &when);
+}
+
+template <class F>
+void AvahiConnection::forEachAttachment(F f) {
+  // An attachment may detach itself or others (a handler dropping a browser) meanwhile.
+  const std::vector<Attachment*> snapshot(attachments_.begin(), attachments_.end());
+  for (Attachment* attachment : snapshot) {
+    if (attachments_.contains(attachment)) f(attachment);
+  }
+}
+
+void AvahiConnection::enterPollThread() {
+  if (!inUse(this)) connectionsInUse.push_back(this);
+}
+
+void AvahiConnection::onClientState(AvahiClient* client, AvahiClientState state, void* userdata) {
+  auto* self = static_cast<AvahiConnection*>(userdata);
+  // The first report of open()'s client comes on the thread that opens it.
+  if (self->pollStarted_) self->enterPollThread();
+  self->clientStateChanged(client, state);
+}
+
+void AvahiConnection::onPostedWork(AvahiTimeout*, void* userdata) {
+  auto* self = static_cast<AvahiConnection*>(userdata);
+  self->enterPollThread();
+  avahi_threaded_poll_get(self->poll_)->timeout_update(self->postTimeout_, nullptr);
+  auto work = std::move(self->posted_);
+  self->posted_.clear();
+  for (auto& w : work) w();
+}
+
+void AvahiConnection::onReconnect(AvahiTimeout*, void* userdata) {
+  auto* self = static_cast<AvahiConnection*>(userdata);
+  self->enterPollThread();
+  avahi_threaded_poll_get(self->poll_)->timeout_update(self->reconnectTimeout_, nullptr);
+  self->replaceClient();
+}
+
+void AvahiConnection::clientStateChanged(AvahiClient* client, AvahiClientState clientState) {
+  // The first report comes from inside avahi_client_new, before it returns the client.
+  if (client_ == nullptr) client_ = client;
+  if (client != client_) return;
+
+  if (isRunning(clientState)) {
+    forEachAttachment([client](Attachment* a) { a->clientRunning(client); });
+  } else if (clientState == AVAHI_CLIENT_CONNECTING) {
+    const std::string error = waitingError();
+    forEachAttachment([&error](Attachment* a) { a->clientWaiting(error); });
+  } else if (clientState == AVAHI_CLIENT_FAILURE) {
+    // The client cannot recover (the daemon went away). It is not freed inside its own
+    // callback: the swap happens on the next turn of the poll.
+    arm(reconnectTimeout_, std::chrono::milliseconds(0));
+  }
+}
+
+void AvahiConnection::replaceClient() {
+  if (client_ != nullptr) {
+    const std::string error = waitingError();
+    forEachAttachment([&error](Attachment* a) { a->clientLost(error); });
+    avahi_client_free(client_);
+    client_ = nullptr;
+  }
+  connect();
+}
+
+void AvahiConnection::connect() {
+  int error = 0;
+  // NO_FAIL: without a daemon the client waits for one instead of failing.
+  AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                                         &AvahiConnection::onClientState, this, &error);
+  if (client != nullptr) {
+    client_ = client;
+    return;
+  }
+  client_ = nullptr;
+  clientError_ = avahi_strerror(error);
+  forEachAttachment([this](Attachment* a) { a->clientWaiting(clientError_); });
+  arm(reconnectTimeout_, kClientRetryDelay);
+}
+
+}  // namespace tarn

@@ -1,0 +1,47 @@
+#include "platform/network/AvahiDNSSD.h"
+
+#include <thread>
+
+#include "platform/network/AvahiConnection.h"
+#include "platform/network/AvahiDNSSDBrowser.h"
+#include "platform/network/AvahiServiceResolution.h"
+
+namespace tarn {
+
+AvahiDNSSD::ResolveHandle::ResolveHandle(std::shared_ptr<AvahiServiceResolution> resolution)
+    : resolution_(std::move(resolution)) {}
+
+void AvahiDNSSD::ResolveHandle::cancel() {
+  if (resolution_) resolution_->cancel();
+}
+
+std::shared_ptr<AvahiDNSSD> AvahiDNSSD::create() {
+  return std::shared_ptr<AvahiDNSSD>(new AvahiDNSSD(AvahiConnection::open()));
+}
+
+AvahiDNSSD::AvahiDNSSD(std::shared_ptr<AvahiConnection> connection) : connection_(std::move(connection)) {}
+
+AvahiDNSSD::~AvahiDNSSD() {
+  if (connection_->hasUse()) {
+    // Released on the poll thread, or under a lock this thread holds: stopping the poll
+    // from here would wait for this very thread.
+    std::thread([connection = connection_] { connection->close(); }).detach();
+  } else {
+    connection_->close();
+  }
+}
+
+std::shared_ptr<ServiceBrowser> AvahiDNSSD::makeBrowser(const std::string& serviceType) {
+  return std::make_shared<AvahiDNSSDBrowser>(connection_, serviceType);
+}
+
+ServiceBrowserFactory AvahiDNSSD::browserFactory() {
+  return [self = shared_from_this()](const std::string& serviceType) { return self->makeBrowser(serviceType); };
+}
+
+AvahiDNSSD::ResolveHandle AvahiDNSSD::resolveService(const Endpoint::Service& service,
+                                                     std::function<void(Resolution)> done) {
+  return ResolveHandle(AvahiServiceResolution::start(connection_, service, std::move(done)));
+}
+
+}  // namespace tarn

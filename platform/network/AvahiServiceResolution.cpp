@@ -1,0 +1,125 @@
+#include "platform/network/AvahiServiceResolution.h"
+
+#include <net/if.h>
+
+#include <cstring>
+#include <optional>
+
+#include <avahi-common/error.h>
+
+namespace tarn {
+namespace {
+
+std::optional<boost::asio::ip::address> addressFromAvahi(const AvahiAddress& address, AvahiIfIndex interface) {
+  if (address.proto == AVAHI_PROTO_INET) {
+    boost::asio::ip::address_v4::bytes_type bytes;
+    static_assert(sizeof(bytes) == sizeof(address.data.ipv4.address));
+    std::memcpy(bytes.data(), &address.data.ipv4.address, bytes.size());  // network order, as bytes_type
+    return boost::asio::ip::address_v4(bytes);
+  }
+  if (address.proto == AVAHI_PROTO_INET6) {
+    boost::asio::ip::address_v6::bytes_type bytes;
+    static_assert(sizeof(bytes) == sizeof(address.data.ipv6.address));
+    std::memcpy(bytes.data(), address.data.ipv6.address, bytes.size());
+    boost::asio::ip::address_v6 v6(bytes);
+    // A link-local address means nothing without the link it was seen on.
+    if (v6.is_link_local() && interface > 0) v6.scope_id(static_cast<unsigned long>(interface));
+    return v6;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AvahiServiceResolution::AvahiServiceResolution(std::shared_ptr<AvahiConnection> connection, Done done)
+    : connection_(std::move(connection)), done_(std::move(done)) {}
+
+std::shared_ptr<AvahiServiceResolution> AvahiServiceResolution::start(std::shared_ptr<AvahiConnection> connection,
+                                                                      const Endpoint::Service& service, Done done) {
+  auto resolution = std::make_shared<AvahiServiceResolution>(connection, std::move(done));
+  AvahiConnection::Access access(*connection);
+  if (!connection->isOpen()) return resolution;  // the owner is gone: nothing will answer
+  resolution->self_ = resolution;
+  connection->attach(resolution.get());
+  resolution->resolve(service);
+  return resolution;
+}
+
+void AvahiServiceResolution::resolve(const Endpoint::Service& service) {
+  AvahiClient* client = connection_->runningClient();
+  if (client == nullptr) {
+    failSoon(connection_->waitingError());
+    return;
+  }
+  AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+  if (service.interfaceName) {
+    const unsigned index = if_nametoindex(service.interfaceName->c_str());
+    if (index == 0) {
+      failSoon(avahi_strerror(AVAHI_ERR_INVALID_INTERFACE));
+      return;
+    }
+    interface = static_cast<AvahiIfIndex>(index);
+  }
+  resolver_ = avahi_service_resolver_new(client, interface, AVAHI_PROTO_UNSPEC, service.name.c_str(),
+                                         service.type.c_str(), service.domain.c_str(), AVAHI_PROTO_UNSPEC,
+                                         static_cast<AvahiLookupFlags>(0), &AvahiServiceResolution::onResolveEvent,
+                                         this);
+  if (resolver_ == nullptr) failSoon(avahi_strerror(avahi_client_errno(client)));
+}
+
+void AvahiServiceResolution::failSoon(std::string error) {
+  // On the poll thread like every other answer, and never before resolveService returns.
+  connection_->post([self = shared_from_this(), error = std::move(error)] { self->finish({{}, error}); });
+}
+
+void AvahiServiceResolution::cancel() {
+  AvahiConnection::Access access(*connection_);
+  if (!done_) return;
+  if (connection_->isOpen()) {
+    freeResolver();
+    connection_->detach(this);
+  }
+  done_ = nullptr;
+  self_.reset();  // the caller's handle still holds this
+}
+
+void AvahiServiceResolution::clientLost(const std::string& error) { finish({{}, error}); }
+
+void AvahiServiceResolution::connectionClosed() {
+  finish({{}, avahi_strerror(AVAHI_ERR_DISCONNECTED)});
+}
+
+void AvahiServiceResolution::onResolveEvent(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+                                            AvahiResolverEvent event, const char*, const char*, const char*,
+                                            const char*, const AvahiAddress* address, uint16_t port,
+                                            AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
+  auto* self = static_cast<AvahiServiceResolution*>(userdata);
+  self->connection_->enterPollThread();
+  if (event == AVAHI_RESOLVER_FOUND && address != nullptr) {
+    if (const auto ip = addressFromAvahi(*address, interface)) {
+      self->finish({{boost::asio::ip::tcp::endpoint(*ip, port)}, {}});
+      return;
+    }
+    self->finish({{}, avahi_strerror(AVAHI_ERR_INVALID_ADDRESS)});
+    return;
+  }
+  self->finish({{}, avahi_strerror(avahi_client_errno(avahi_service_resolver_get_client(resolver)))});
+}
+
+void AvahiServiceResolution::freeResolver() {
+  if (resolver_ != nullptr) avahi_service_resolver_free(resolver_);
+  resolver_ = nullptr;
+}
+
+void AvahiServiceResolution::finish(AvahiDNSSD::Resolution resolution) {
+  if (!done_) return;
+  freeResolver();
+  connection_->detach(this);
+  auto done = std::move(done_);
+  done_ = nullptr;
+  // `done` may hold the last other reference: keep this alive until it has returned.
+  const auto self = std::move(self_);
+  done(std::move(resolution));
+}
+
+}  // namespace tarn

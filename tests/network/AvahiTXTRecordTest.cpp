@@ -1,0 +1,50 @@
+#include <string>
+#include <vector>
+
+#include <avahi-common/strlst.h>
+#include <gtest/gtest.h>
+
+#include "platform/network/AvahiTXTRecord.h"
+
+namespace tarn {
+namespace {
+
+// An Avahi list as a resolver hands it over: first announced entry first.
+AvahiStringList* announced(const std::vector<std::string>& entries) {
+  AvahiStringList* list = nullptr;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    list = avahi_string_list_add_arbitrary(list, reinterpret_cast<const uint8_t*>(it->data()), it->size());
+  }
+  return list;
+}
+
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(AvahiTXTRecord, DecodesEntries) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    TXTRecord expected;
+  };
+  const Case cases[] = {
+      {"no entries", {}, {}},
+      {"key and value", {"model=TARN-X"}, {{"model", "TARN-X"}}},
+      {"bare key", {"flag"}, {{"flag", ""}}},
+      {"empty value", {"k="}, {{"k", ""}}},
+      {"value holding '='", {"url=a=b"}, {{"url", "a=b"}}},
+      {"first announcement of a key counts", {"dup=first", "x=1", "dup=second"}, {{"dup", "first"}, {"x", "1"}}},
+      {"ill-formed value repaired", {"name=Caf\xE9"}, {{"name", "Caf" + kReplacement}}},
+      {"ill-formed key repaired", {"\xFFkey=v"}, {{kReplacement + "key", "v"}}},
+      {"NUL byte in a value kept", {std::string("k=a\0b", 5)}, {{"k", std::string("a\0b", 3)}}},
+      {"empty key dropped", {"=orphan", "model=X"}, {{"model", "X"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AvahiStringList* list = announced(c.entries);
+    EXPECT_EQ(txtRecordFromAvahi(list), c.expected);
+    avahi_string_list_free(list);
+  }
+}
+
+}  // namespace
+}  // namespace tarn
