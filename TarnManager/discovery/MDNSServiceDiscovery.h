@@ -12,6 +12,7 @@
 #include "TarnManager/discovery/DeviceNameProber.h"
 #include "TarnManager/discovery/DeviceProbeStatus.h"
 #include "TarnManager/discovery/DiscoveredService.h"
+#include "TarnManager/discovery/TransportProtocol.h"
 #include "platform/network/ServiceBrowser.h"
 #include "platform/runtime/Asio.h"
 #include "platform/runtime/ObservableObject.h"
@@ -20,6 +21,12 @@
 namespace tarn {
 
 using DeviceTable = std::unordered_map<std::string, DiscoveredService>;
+
+// Attempts per probe; also the number printed after the slash in the attempt lines.
+inline constexpr int maxProbeAttempts = 3;
+
+// A duration as seconds with one decimal, e.g. "5.0 seconds" (independent of the C locale).
+std::string durationText(std::chrono::steady_clock::duration duration);
 
 // What the registry runs on and talks to; the program and the tests fill it differently.
 struct DiscoveryEnvironment {
@@ -65,8 +72,46 @@ class MDNSServiceDiscovery : public ObservableObject, public std::enable_shared_
 
   const DiscoveryEnvironment& environment() const { return environment_; }
 
+  // Which device table receives a browser's results, and which field holds the browser.
+  using DeviceTableField = Published<DeviceTable> MDNSServiceDiscovery::*;
+  using BrowserField = std::shared_ptr<ServiceBrowser> MDNSServiceDiscovery::*;
+
+  // Discovery lifecycle and manual entries.
+  void startDiscovery();
+  void stopDiscovery();
+  void restartDiscovery();
+  void addManualEntry(std::string name, std::string host, int port, TransportProtocol proto);
+  void removeManualEntry(const std::string& id);
+
+  // Cancels the id's running probe, bumps its generation, marks it pending and starts a new probe task.
+  void startProbe(const DiscoveredService& record);
+
+  // DNS-SD browsing.
+  void startBrowser(const std::string& serviceType, DeviceTableField table, BrowserField browserField);
+  // Applies one batch whole, without suspending.
+  void handleBrowseResults(const std::vector<BrowseResult>& results, const std::vector<BrowseResultChange>& changes,
+                           const std::string& serviceType, DeviceTableField table);
+  void handleBrowserState(const BrowserState& state, const std::string& serviceType);
+
+  // The body of a probe task: up to maxProbeAttempts attempts with the environment's retry delays
+  // between them; stores the outcome on the main actor only while `generation` is still the id's
+  // current one. Never fails.
+  static Awaitable<void> runDeviceProbe(std::weak_ptr<MDNSServiceDiscovery> registry, DiscoveredService record,
+                                        std::string id, std::int64_t generation);
+
  private:
   explicit MDNSServiceDiscovery(DiscoveryEnvironment environment);
+
+  void acceptBrowseResult(const BrowseResult& result, bool isUpdate, const std::string& serviceType,
+                          DeviceTableField table);
+  void removeBrowseResult(const BrowseResult& result, const std::string& serviceType, DeviceTableField table);
+  // Cancels the id's probe and drops every per-device entry of the id.
+  void forgetDevice(const std::string& id);
+  // On the main actor: whether a probe of `generation` may store its outcome; if so, its
+  // task entry is removed.
+  bool claimProbeResult(const std::string& id, std::int64_t generation);
+  static Awaitable<void> attemptProbes(MDNSServiceDiscovery& self, const DiscoveredService& record,
+                                       const std::string& id, std::int64_t generation);
 
   DiscoveryEnvironment environment_;
   std::shared_ptr<DeviceNameProber> prober_;

@@ -1,0 +1,128 @@
+#include <exception>
+#include <optional>
+#include <ratio>
+#include <tuple>
+#include <type_traits>
+
+#include "MDNSServiceDiscovery.h"
+#include "platform/runtime/Log.h"
+
+namespace tarn {
+
+namespace {
+
+std::string describeError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+std::string durationText(std::chrono::steady_clock::duration duration) {
+  // Integer tenths, so a process locale with a decimal comma cannot change the text.
+  const auto tenths = std::chrono::round<std::chrono::duration<std::int64_t, std::deci>>(duration).count();
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " seconds";
+}
+
+void MDNSServiceDiscovery::startProbe(const DiscoveredService& record) {
+  const std::string id = record.id;
+  if (auto it = proberTasks.find(id); it != proberTasks.end()) it->second.cancel();
+  const std::int64_t generation = ++deviceProbeGenerations[id];
+  deviceProbeStatuses.mutate([&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::pending()); });
+  Task task = spawnTask(asio::make_strand(environment_.backgroundExecutor),
+                        [weak = weak_from_this(), record, generation] {
+                          return runDeviceProbe(weak, record, record.id, generation);
+                        });
+  proberTasks.insert_or_assign(id, std::move(task));
+}
+
+bool MDNSServiceDiscovery::claimProbeResult(const std::string& id, std::int64_t generation) {
+  const auto current = deviceProbeGenerations.find(id);
+  if (current == deviceProbeGenerations.end() || current->second != generation) return false;
+  proberTasks.erase(id);
+  return true;
+}
+
+Awaitable<void> MDNSServiceDiscovery::runDeviceProbe(std::weak_ptr<MDNSServiceDiscovery> registry,
+                                                     DiscoveredService record, std::string id,
+                                                     std::int64_t generation) {
+  // Cancellation is checked at fixed points only, so that a task past its last check still
+  // hops to the main actor and meets the generation check there.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = registry.lock();
+  if (!self) co_return;
+  co_await attemptProbes(*self, record, id, generation);
+  // Ours may be the last reference; the registry is only ever torn down on the main actor.
+  const Executor main = self->environment().mainExecutor;
+  asio::post(main, [self = std::move(self)] {});
+}
+
+Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, const DiscoveredService& record,
+                                                    const std::string& id, std::int64_t generation) {
+  const Executor main = self.environment().mainExecutor;
+  const auto& retryDelays = self.environment().probeRetryDelays;
+  static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(retryDelays)>> == maxProbeAttempts - 1,
+                "one wait between each two attempts");
+  const std::string attemptsText = std::to_string(maxProbeAttempts);
+  std::string lastError;
+
+  for (int attempt = 1; attempt <= maxProbeAttempts; ++attempt) {
+    if (co_await isTaskCancelled()) co_return;
+    auto prober = co_await runOnMain(main, [&self] { return self.prober(); });
+
+    std::optional<DeviceProbeResult> result;
+    std::exception_ptr error;
+    try {
+      result = co_await prober->probe(record);
+    } catch (...) {
+      error = std::current_exception();
+    }
+
+    if (result) {
+      if (co_await isTaskCancelled()) co_return;
+      co_await runOnMain(main, [&] {
+        if (!self.claimProbeResult(id, generation)) return;
+        self.deviceNames.mutate([&](auto& names) { names.insert_or_assign(id, result->name); });
+        self.deviceAddresses.mutate([&](auto& addresses) { addresses.insert_or_assign(id, result->addressLabel); });
+        self.deviceProbeStatuses.mutate(
+            [&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::success()); });
+        logLine("✅ OCA device name: " + result->name + " for " + record.name);
+      });
+      co_return;
+    }
+    if (isCancellationError(error)) co_return;
+
+    // Every attempt's error is kept, the last one included: it is the one the failure reports.
+    lastError = describeError(error);
+    logLine("⚠️ Probe attempt " + std::to_string(attempt) + "/" + attemptsText + " failed for " + record.name +
+            ": " + lastError);
+    if (attempt == maxProbeAttempts) break;
+
+    if (co_await isTaskCancelled()) co_return;
+    const auto wait = retryDelays[static_cast<std::size_t>(attempt - 1)];
+    logLine("🔄 Retrying probe for " + record.name + " (attempt " + std::to_string(attempt + 1) + "/" +
+            attemptsText + ") in " + durationText(wait) + "…");
+    bool waited = true;
+    try {
+      co_await sleepFor(wait);
+    } catch (...) {
+      waited = false;  // only a cancellation ends the wait early
+    }
+    if (!waited) co_return;
+  }
+
+  if (co_await isTaskCancelled()) co_return;
+  co_await runOnMain(main, [&] {
+    if (!self.claimProbeResult(id, generation)) return;
+    self.deviceProbeStatuses.mutate(
+        [&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::failure(lastError)); });
+    logLine("⚠️ Device name probe failed for " + record.name + " after " + attemptsText + " attempts");
+  });
+}
+
+}  // namespace tarn

@@ -1,0 +1,272 @@
+#include "tests/discovery/RegistryHarness.h"
+
+namespace tarn::test {
+namespace {
+
+const DiscoveredService amp = DiscoveredService::fromBrowseResult(service("Amp", "_oca._tcp."));
+const DiscoveredService rack = DiscoveredService::fromBrowseResult(service("Rack", "_oca._udp."));
+const std::string ampAddress = "10.0.0.5:65000 (tcp)";
+
+class ProbingTest : public RegistryTest {
+ protected:
+  // Delays long enough to print distinctly, short enough to wait out.
+  void SetUp() override { registry = makeRegistry({100ms, 200ms}); }
+
+  bool runUntilStatus(const std::string& id, const DeviceProbeStatus& expected) {
+    return runUntil([&] { return status(id) == expected; });
+  }
+  bool runUntilFinished(const Task& task) {
+    return runUntil([&] { return task.finished(); });
+  }
+};
+
+TEST_F(ProbingTest, DurationsPrintAsSecondsWithOneDecimal) {
+  const std::pair<std::chrono::steady_clock::duration, std::string> cases[] = {
+      {5s, "5.0 seconds"}, {10s, "10.0 seconds"}, {1ms, "0.0 seconds"},
+      {1500ms, "1.5 seconds"}, {249ms, "0.2 seconds"}, {0s, "0.0 seconds"},
+  };
+  for (const auto& [duration, text] : cases) EXPECT_EQ(durationText(duration), text);
+}
+
+TEST_F(ProbingTest, ASuccessfulFirstAttemptStoresNameAddressAndSuccess) {
+  prober->script(amp.id, {ProbeOutcome::succeed("Amp One", ampAddress)});
+  registry->startProbe(amp);
+  EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
+  EXPECT_EQ(generationOf(amp.id), 1);
+  ASSERT_TRUE(registry->proberTasks.contains(amp.id));
+
+  ASSERT_TRUE(runUntilStatus(amp.id, DeviceProbeStatus::success()));
+  EXPECT_EQ(nameOf(amp.id), "Amp One");
+  EXPECT_EQ(addressOf(amp.id), ampAddress);
+  EXPECT_FALSE(registry->proberTasks.contains(amp.id));
+  EXPECT_EQ(generationOf(amp.id), 1);
+  EXPECT_EQ(log.lines(), Lines{"✅ OCA device name: Amp One for Amp"});
+  ASSERT_EQ(prober->calls().size(), 1u);
+  EXPECT_EQ(prober->calls()[0].id, amp.id);
+  EXPECT_EQ(prober->calls()[0].name, "Amp");
+}
+
+TEST_F(ProbingTest, FailedAttemptsAreRetriedUpToThreeTimes) {
+  struct Case {
+    const char* what;
+    std::vector<ProbeOutcome> attempts;
+    Lines lines;
+    DeviceProbeStatus final;
+  };
+  const std::string failed1 = "⚠️ Probe attempt 1/3 failed for Amp: ";
+  const std::string failed2 = "⚠️ Probe attempt 2/3 failed for Amp: ";
+  const std::string retry2 = "🔄 Retrying probe for Amp (attempt 2/3) in 0.1 seconds…";
+  const std::string retry3 = "🔄 Retrying probe for Amp (attempt 3/3) in 0.2 seconds…";
+  const std::string succeeded = "✅ OCA device name: Amp One for Amp";
+  const Case cases[] = {
+      {"one failure, then success",
+       {ProbeOutcome::fail("timeout"), ProbeOutcome::succeed("Amp One", ampAddress)},
+       {failed1 + "timeout", retry2, succeeded},
+       DeviceProbeStatus::success()},
+      {"two failures, then success",
+       {ProbeOutcome::fail("timeout"), ProbeOutcome::fail("noValue"), ProbeOutcome::succeed("Amp One", ampAddress)},
+       {failed1 + "timeout", retry2, failed2 + "noValue", retry3, succeeded},
+       DeviceProbeStatus::success()},
+      {"three failures report the third error",
+       {ProbeOutcome::fail("timeout"), ProbeOutcome::fail("Connection refused"), ProbeOutcome::fail("noValue")},
+       {failed1 + "timeout", retry2, failed2 + "Connection refused", retry3,
+        "⚠️ Probe attempt 3/3 failed for Amp: noValue", "⚠️ Device name probe failed for Amp after 3 attempts"},
+       DeviceProbeStatus::failure("noValue")},
+      {"an error that is no standard exception",
+       {ProbeOutcome::failNonStandard(), ProbeOutcome::failNonStandard(), ProbeOutcome::failNonStandard()},
+       {failed1 + "unknown error", retry2, failed2 + "unknown error", retry3,
+        "⚠️ Probe attempt 3/3 failed for Amp: unknown error", "⚠️ Device name probe failed for Amp after 3 attempts"},
+       DeviceProbeStatus::failure("unknown error")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshRegistry({100ms, 200ms});
+    prober->script(amp.id, c.attempts);
+    registry->startProbe(amp);
+    const Task task = registry->proberTasks.at(amp.id);
+    ASSERT_TRUE(runUntilFinished(task));
+
+    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_EQ(status(amp.id), c.final);
+    EXPECT_EQ(prober->callCount(amp.id), static_cast<int>(c.attempts.size()));
+    EXPECT_FALSE(registry->proberTasks.contains(amp.id));
+    const bool succeeded = c.final == DeviceProbeStatus::success();
+    EXPECT_EQ(nameOf(amp.id), succeeded ? std::optional<std::string>("Amp One") : std::nullopt);
+    EXPECT_EQ(addressOf(amp.id), succeeded ? std::optional<std::string>(ampAddress) : std::nullopt);
+  }
+}
+
+TEST_F(ProbingTest, AFailedProbeKeepsTheNameAndAddressOfAnEarlierSuccess) {
+  freshRegistry({1ms, 1ms});
+  prober->script(amp.id, {ProbeOutcome::succeed("Amp One", ampAddress), ProbeOutcome::fail("timeout"),
+                          ProbeOutcome::fail("timeout"), ProbeOutcome::fail("noValue")});
+  registry->startProbe(amp);
+  ASSERT_TRUE(runUntilStatus(amp.id, DeviceProbeStatus::success()));
+
+  registry->startProbe(amp);
+  EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
+  EXPECT_EQ(generationOf(amp.id), 2);
+  ASSERT_TRUE(runUntilStatus(amp.id, DeviceProbeStatus::failure("noValue")));
+  EXPECT_EQ(nameOf(amp.id), "Amp One");
+  EXPECT_EQ(addressOf(amp.id), ampAddress);
+}
+
+TEST_F(ProbingTest, TheProbersOwnCancellationErrorEndsTheTaskSilently) {
+  prober->script(amp.id, {ProbeOutcome::cancelled()});
+  registry->startProbe(amp);
+  const Task task = registry->proberTasks.at(amp.id);
+  ASSERT_TRUE(runUntilFinished(task));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
+  EXPECT_EQ(prober->callCount(amp.id), 1);
+}
+
+TEST_F(ProbingTest, ACancelledTaskEndsWithoutAnotherLineOrStore) {
+  const auto removeAmp = [](MDNSServiceDiscovery& r) {
+    r.handleBrowseResults({}, {removed(service("Amp", "_oca._tcp."))}, "_oca._tcp.", &MDNSServiceDiscovery::tcpDevices);
+  };
+  const auto restart = [](MDNSServiceDiscovery& r) { r.restartDiscovery(); };
+  struct Case {
+    const char* what;
+    bool duringWait;  // else during an attempt
+    std::function<void(MDNSServiceDiscovery&)> cancel;
+    std::optional<DeviceProbeStatus> statusAfter;
+  };
+  const Case cases[] = {
+      {"restart during a wait", true, restart, std::nullopt},
+      {"restart during an attempt", false, restart, std::nullopt},
+      {"the device's removal during a wait", true, removeAmp, std::nullopt},
+      {"the device's removal during an attempt", false, removeAmp, std::nullopt},
+      {"a new probe during a wait", true, [](MDNSServiceDiscovery& r) { r.startProbe(amp); },
+       DeviceProbeStatus::pending()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshRegistry({1h, 1h});  // a wait that only cancellation ends
+    if (c.duringWait) prober->script(amp.id, {ProbeOutcome::fail("timeout")});
+    registry->startProbe(amp);
+    const Task task = registry->proberTasks.at(amp.id);
+    if (c.duringWait) {
+      ASSERT_TRUE(runUntil([&] { return log.lines().size() == 2; }));  // the failure and the retry line
+    } else {
+      ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 1; }));
+    }
+
+    c.cancel(*registry);
+    const auto linesOfTheCancellingCall = log.lines();
+    ASSERT_TRUE(runUntilFinished(task));
+
+    EXPECT_EQ(log.lines(), linesOfTheCancellingCall);
+    EXPECT_EQ(status(amp.id), c.statusAfter);
+    EXPECT_FALSE(nameOf(amp.id));
+    EXPECT_FALSE(addressOf(amp.id));
+  }
+}
+
+TEST_F(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
+  // The first attempt finishes successfully while the registry moves on, before the task
+  // could see the cancellation: only the generation check keeps its result out.
+  struct Case {
+    const char* what;
+    std::function<void(MDNSServiceDiscovery&)> meanwhile;
+    std::optional<std::int64_t> generationAfter;
+  };
+  const Case cases[] = {
+      {"superseded by a new probe", [](MDNSServiceDiscovery& r) { r.startProbe(amp); }, 2},
+      {"the device removed",
+       [](MDNSServiceDiscovery& r) {
+         r.handleBrowseResults({}, {removed(service("Amp", "_oca._tcp."))}, "_oca._tcp.",
+                               &MDNSServiceDiscovery::tcpDevices);
+       },
+       std::nullopt},
+      {"discovery restarted", [](MDNSServiceDiscovery& r) { r.restartDiscovery(); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshRegistry();
+    auto* r = registry.get();
+    prober->script(amp.id, {ProbeOutcome::succeed("Stale", "stale").then([&] { c.meanwhile(*r); })});
+    registry->startProbe(amp);
+    const Task first = registry->proberTasks.at(amp.id);
+    ASSERT_TRUE(runUntilFinished(first));
+
+    EXPECT_FALSE(nameOf(amp.id));
+    EXPECT_FALSE(addressOf(amp.id));
+    EXPECT_EQ(generationOf(amp.id), c.generationAfter);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("✅ OCA device name"), std::string::npos) << line;
+    if (c.generationAfter) {
+      // The superseding task still owns its entry and still stores its own result.
+      ASSERT_TRUE(registry->proberTasks.contains(amp.id));
+      EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
+      ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 1; }));
+      prober->release(amp.id, ProbeOutcome::succeed("Fresh", ampAddress));
+      ASSERT_TRUE(runUntilStatus(amp.id, DeviceProbeStatus::success()));
+      EXPECT_EQ(nameOf(amp.id), "Fresh");
+      EXPECT_FALSE(registry->proberTasks.contains(amp.id));
+    } else {
+      EXPECT_FALSE(status(amp.id));
+      EXPECT_FALSE(registry->proberTasks.contains(amp.id));
+    }
+  }
+}
+
+TEST_F(ProbingTest, GenerationsCountProbesSinceTheIdLastEnteredTheTable) {
+  registry->startProbe(amp);
+  const Task first = registry->proberTasks.at(amp.id);
+  EXPECT_EQ(generationOf(amp.id), 1);
+  registry->startProbe(amp);
+  EXPECT_EQ(generationOf(amp.id), 2);
+  EXPECT_TRUE(first.cancelRequested());
+  EXPECT_FALSE(registry->proberTasks.at(amp.id).cancelRequested());
+
+  registry->handleBrowseResults({}, {removed(service("Amp", "_oca._tcp."))}, "_oca._tcp.",
+                                &MDNSServiceDiscovery::tcpDevices);
+  EXPECT_FALSE(generationOf(amp.id));
+  registry->startProbe(amp);
+  EXPECT_EQ(generationOf(amp.id), 1);
+}
+
+TEST_F(ProbingTest, TwoDevicesProbeIndependentlyOnBackgroundThreads) {
+  asio::thread_pool pool(4);
+  discardRegistry();
+  registry = makeRegistry({1ms, 1ms}, pool.get_executor());
+  prober->script(amp.id, {ProbeOutcome::hold()});
+  prober->script(rack.id, {ProbeOutcome::fail("timeout"), ProbeOutcome::fail("timeout"), ProbeOutcome::fail("noValue")});
+  registry->startProbe(amp);
+  registry->startProbe(rack);
+
+  ASSERT_TRUE(runUntilStatus(rack.id, DeviceProbeStatus::failure("noValue")));
+  EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
+  ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 1; }));
+  prober->release(amp.id, ProbeOutcome::succeed("Amp One", ampAddress));
+  ASSERT_TRUE(runUntilStatus(amp.id, DeviceProbeStatus::success()));
+
+  EXPECT_EQ(nameOf(amp.id), "Amp One");
+  EXPECT_FALSE(nameOf(rack.id));
+  EXPECT_TRUE(registry->proberTasks.empty());
+  discardRegistry();  // before the pool goes
+}
+
+TEST_F(ProbingTest, ATaskKeepsItsRegistryAliveUntilItEnds) {
+  // Gone before the task starts: the task ends without probing.
+  registry->startProbe(amp);
+  std::weak_ptr<MDNSServiceDiscovery> weak = registry;
+  registry.reset();
+  EXPECT_TRUE(weak.expired());
+  settle();
+  EXPECT_TRUE(prober->calls().empty());
+
+  // Released by its owner while a probe runs: the task stores its result, then lets go.
+  registry = makeRegistry();
+  registry->startProbe(amp);
+  ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 1; }));
+  weak = registry;
+  registry.reset();
+  EXPECT_FALSE(weak.expired());
+  prober->release(amp.id, ProbeOutcome::succeed("Amp One", ampAddress));
+  ASSERT_TRUE(runUntil([&] { return weak.expired(); }));
+  EXPECT_EQ(log.lines(), Lines{"✅ OCA device name: Amp One for Amp"});
+}
+
+}  // namespace
+}  // namespace tarn::test
