@@ -1,0 +1,131 @@
+#include "Ocp1BonjourTCPConnection.h"
+
+#include "platform/runtime/BackgroundPool.h"
+#include "platform/runtime/Task.h"
+
+namespace tarn {
+
+std::string textBeforeScope(const std::string& text) { return text.substr(0, text.find('%')); }
+
+std::string endpointLabel(const Endpoint& endpoint, const std::string& protocolLabel) {
+  if (const auto* hp = endpoint.asHostPort()) {
+    return textBeforeScope(hp->host.text()) + ":" + std::to_string(hp->port) + " (" + protocolLabel + ")";
+  }
+  if (const auto* s = endpoint.asService()) {
+    std::string text = s->name;
+    if (!s->domain.empty()) text += "." + s->domain;
+    return text + " (" + protocolLabel + ")";
+  }
+  return endpoint.debugDescription() + " (" + protocolLabel + ")";
+}
+
+Ocp1BonjourTCPConnection::Ocp1BonjourTCPConnection(Endpoint endpoint, aes70::ConnectionOptions options,
+                                                   TCPConnection::ServiceResolver resolver)
+    : aes70::Ocp1Connection(std::move(options)),
+      endpoint_(std::move(endpoint)),
+      queue_(backgroundPool().get_executor()),
+      resolver_(std::move(resolver)) {}
+
+// Releasing the object does not cancel its network connection; disconnect does.
+Ocp1BonjourTCPConnection::~Ocp1BonjourTCPConnection() = default;
+
+std::string Ocp1BonjourTCPConnection::connectionPrefix() const { return "oca/tcp/" + endpoint_.debugDescription(); }
+
+Awaitable<void> Ocp1BonjourTCPConnection::connectDevice() {
+  auto connection = TCPConnection::create(endpoint_, queue_, resolver_);
+  nwConnection_ = connection;  // an earlier one is replaced, not cancelled
+
+  // Resumed exactly once, by the state handler or by the connect timer, whichever claims
+  // the attempt first; cancelling the caller does not end the wait.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [this, connection](auto handler) {
+        auto resume = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        auto finish = [resume](std::exception_ptr error) {
+          auto h = std::move(**resume);
+          resume->reset();
+          auto executor = asio::get_associated_executor(h);
+          asio::dispatch(executor, [h = std::move(h), error]() mutable { std::move(h)(error); });
+        };
+        auto state = std::make_shared<ResumeState>();
+        auto timer = std::make_shared<asio::steady_timer>(queue_, connectTimeout);
+
+        timer->async_wait([state, connection, finish](boost::system::error_code ec) {
+          if (ec || !state->claim()) return;
+          connection->setStateUpdateHandler(nullptr);
+          connection->cancel();
+          finish(std::make_exception_ptr(ConnectionTimeoutError()));
+        });
+        connection->setStateUpdateHandler([state, timer, connection, finish](TCPConnection::StateUpdate update) {
+          using S = TCPConnection::State;
+          if (update.state != S::ready && update.state != S::failed && update.state != S::cancelled) return;
+          if (!state->claim()) return;
+          timer->cancel();
+          connection->setStateUpdateHandler(nullptr);
+          if (update.state == S::ready) {
+            finish(nullptr);
+          } else if (update.state == S::failed) {
+            finish(std::make_exception_ptr(NetworkError(update.error)));
+          } else {
+            finish(std::make_exception_ptr(aes70::NotConnectedError()));
+          }
+        });
+        connection->start();
+      },
+      asio::use_awaitable);
+}
+
+Awaitable<void> Ocp1BonjourTCPConnection::disconnectDevice() {
+  if (nwConnection_) nwConnection_->cancel();
+  nwConnection_.reset();
+  co_return;
+}
+
+Awaitable<aes70::Bytes> Ocp1BonjourTCPConnection::read(std::size_t length) {
+  auto connection = nwConnection_;
+  if (!connection) throw aes70::NotConnectedError();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, aes70::Bytes)>(
+      [connection, length](auto handler) {
+        auto resume = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        connection->receive(length, length, [resume](aes70::Bytes content, bool ended, std::optional<NetworkError> error) {
+          std::exception_ptr failure;
+          if (error) {
+            failure = std::make_exception_ptr(*error);
+            content.clear();
+          } else if (content.empty() && ended) {
+            failure = std::make_exception_ptr(aes70::NotConnectedError());
+          }
+          auto h = std::move(**resume);
+          auto executor = asio::get_associated_executor(h);
+          asio::dispatch(executor, [h = std::move(h), failure, content = std::move(content)]() mutable {
+            std::move(h)(failure, std::move(content));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+Awaitable<std::size_t> Ocp1BonjourTCPConnection::write(aes70::Bytes bytes) {
+  auto connection = nwConnection_;
+  if (!connection) throw aes70::NotConnectedError();
+  const std::size_t count = bytes.size();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [connection, bytes = std::move(bytes)](auto handler) mutable {
+        auto resume = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        connection->send(std::move(bytes), [resume](std::optional<NetworkError> error) {
+          std::exception_ptr failure = error ? std::make_exception_ptr(*error) : nullptr;
+          auto h = std::move(**resume);
+          auto executor = asio::get_associated_executor(h);
+          asio::dispatch(executor, [h = std::move(h), failure]() mutable { std::move(h)(failure); });
+        });
+      },
+      asio::use_awaitable);
+  co_return count;
+}
+
+std::string Ocp1BonjourTCPConnection::connectedAddressLabel(const std::string& protocolLabel) const {
+  std::optional<Endpoint> remote;
+  if (nwConnection_) remote = nwConnection_->remoteEndpoint();
+  return endpointLabel(remote ? *remote : endpoint_, protocolLabel);
+}
+
+}  // namespace tarn

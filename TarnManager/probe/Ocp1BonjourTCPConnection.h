@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/aes70/Ocp1Connection.h"
+#include "platform/network/Endpoint.h"
+#include "platform/network/TCPConnection.h"
+
+namespace tarn {
+
+// The error of a connect attempt that neither became ready nor failed in time.
+class ConnectionTimeoutError : public std::runtime_error {
+ public:
+  ConnectionTimeoutError() : std::runtime_error("Connection timed out") {}
+};
+
+// Carries the OCP.1 byte stream over one TCP connection to a device endpoint: a DNS-SD
+// service (resolved while connecting) or a host and port. Always TCP, also for a device
+// announced over UDP. A stream transport without keep-alive.
+class Ocp1BonjourTCPConnection : public aes70::Ocp1Connection {
+ public:
+  static constexpr std::chrono::milliseconds connectTimeout{4500};
+
+  Ocp1BonjourTCPConnection(Endpoint endpoint, aes70::ConnectionOptions options,
+                           TCPConnection::ServiceResolver resolver = {});
+  ~Ocp1BonjourTCPConnection() override;
+
+  std::chrono::milliseconds heartbeatInterval() const override { return std::chrono::milliseconds::zero(); }
+  std::string connectionPrefix() const override;
+  Awaitable<void> connectDevice() override;
+  Awaitable<void> disconnectDevice() override;
+  Awaitable<aes70::Bytes> read(std::size_t length) override;
+  Awaitable<std::size_t> write(aes70::Bytes bytes) override;
+  bool isDatagramTransport() const override { return false; }
+
+  // The address label of the endpoint the connection reached ("host:port (tcp)"), or of
+  // the endpoint it was made for when there is no connected path. Call on the connection actor.
+  std::string connectedAddressLabel(const std::string& protocolLabel) const;
+
+ private:
+  struct ResumeState {
+    std::mutex lock;
+    bool resumed = false;
+    // True for exactly one caller: the one that may resume the connect attempt.
+    bool claim() {
+      std::lock_guard guard(lock);
+      if (resumed) return false;
+      resumed = true;
+      return true;
+    }
+  };
+
+  const Endpoint endpoint_;
+  std::shared_ptr<TCPConnection> nwConnection_;  // touched on the connection actor only
+  Executor queue_;  // callbacks and the connect timer run here, concurrently
+  TCPConnection::ServiceResolver resolver_;
+};
+
+// "host:port (label)" for a host and port (no brackets; any scope after "%" dropped),
+// "name.domain (label)" for a service, the description otherwise.
+std::string endpointLabel(const Endpoint& endpoint, const std::string& protocolLabel);
+// The text before the first "%".
+std::string textBeforeScope(const std::string& text);
+
+}  // namespace tarn

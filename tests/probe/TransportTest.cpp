@@ -1,0 +1,150 @@
+// The TCP transport's hooks, driven directly against a scripted loopback peer.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "TarnManager/probe/Ocp1BonjourTCPConnection.h"
+#include "platform/runtime/BackgroundPool.h"
+#include "platform/runtime/Task.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+
+// Accepts one connection on 127.0.0.1, writes `script` bytes, optionally closes.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(aes70::Bytes script, bool closeAfter)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, script = std::move(script), closeAfter] {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      boost::asio::write(socket, boost::asio::buffer(script), ec);
+      if (closeAfter) {
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+      }
+      // Drain until the client goes away.
+      char sink[256];
+      while (!ec) socket.read_some(boost::asio::buffer(sink), ec);
+    });
+  }
+  ~ScriptedPeer() {
+    acceptor_.close();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+template <class T>
+struct Result {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool is(const char* text) const {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return std::string(e.what()) == text;
+    }
+    return false;
+  }
+};
+
+// Runs `body` on the connection actor, as the library would, and waits for it.
+template <class T>
+Result<T> onActor(std::function<Awaitable<T>()> body) {
+  Result<T> result;
+  std::atomic<bool> done{false};
+  asio::co_spawn(aes70::Ocp1Connection::connectionActor(), body(), [&](std::exception_ptr e, T value) {
+    result.error = e;
+    if (!e) result.value = std::move(value);
+    done = true;
+  });
+  while (!done) std::this_thread::sleep_for(1ms);
+  return result;
+}
+
+std::shared_ptr<Ocp1BonjourTCPConnection> connectionTo(std::uint16_t port) {
+  return std::make_shared<Ocp1BonjourTCPConnection>(Endpoint::hostPort(Host::parse("127.0.0.1"), port),
+                                                    aes70::ConnectionOptions{});
+}
+
+TEST(TransportTest, ReadsExactLengthsAcrossBackToBackPdusAndReportsTheEnd) {
+  const aes70::Bytes keepAlive = aes70::encodeKeepAliveSeconds(5);  // 12 bytes
+  aes70::Bytes script = keepAlive;
+  script.insert(script.end(), keepAlive.begin(), keepAlive.end());
+  script.insert(script.end(), {0x3b, 0x00, 0x01, 0x00});  // 4 bytes of a third PDU, then the end
+  ScriptedPeer peer(script, true);
+  auto connection = connectionTo(peer.port());
+
+  ASSERT_FALSE(onActor<int>([&]() -> Awaitable<int> { co_await connection->connectDevice(); co_return 0; }).error);
+  EXPECT_EQ(connection->connectedAddressLabel("tcp"), "127.0.0.1:" + std::to_string(peer.port()) + " (tcp)");
+  auto read = [&](std::size_t n) {
+    return onActor<aes70::Bytes>([&, n]() { return connection->read(n); });
+  };
+  for (int pdu = 0; pdu < 2; ++pdu) {
+    const auto header = read(10);
+    ASSERT_TRUE(header.value);
+    EXPECT_EQ(*header.value, aes70::Bytes(keepAlive.begin(), keepAlive.begin() + 10));
+    const auto rest = read(keepAlive.size() - 10);
+    ASSERT_TRUE(rest.value);
+    EXPECT_EQ(*rest.value, aes70::Bytes(keepAlive.begin() + 10, keepAlive.end()));
+  }
+  const auto partial = read(10);
+  ASSERT_TRUE(partial.value);
+  EXPECT_EQ(partial.value->size(), 4u);  // what there was, with the end of the stream
+  EXPECT_TRUE(read(10).is("Not connected"));
+
+  const auto written = onActor<std::size_t>([&]() { return connection->write(aes70::Bytes(30, 0x3b)); });
+  EXPECT_EQ(written.value, 30u);
+  onActor<int>([&]() -> Awaitable<int> { co_await connection->disconnectDevice(); co_return 0; });
+  EXPECT_TRUE(read(10).is("Not connected"));
+  EXPECT_EQ(connection->connectedAddressLabel("tcp"), "127.0.0.1:" + std::to_string(peer.port()) + " (tcp)");
+}
+
+TEST(TransportTest, ReadAndWriteBeforeConnectingFailWithoutTouchingTheNetwork) {
+  auto connection = connectionTo(9);
+  EXPECT_TRUE(onActor<aes70::Bytes>([&]() { return connection->read(10); }).is("Not connected"));
+  EXPECT_TRUE(onActor<std::size_t>([&]() { return connection->write({1, 2, 3}); }).is("Not connected"));
+}
+
+TEST(TransportTest, AnUnreachablePeerTimesOutAndADisconnectEndsAPendingConnect) {
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+  }
+  auto waiting = connectionTo(port);
+  const auto timedOut = onActor<int>([&]() -> Awaitable<int> { co_await waiting->connectDevice(); co_return 0; });
+  EXPECT_TRUE(timedOut.is("Connection timed out"));
+
+  auto interrupted = connectionTo(port);
+  std::atomic<bool> done{false};
+  std::exception_ptr error;
+  asio::co_spawn(aes70::Ocp1Connection::connectionActor(), interrupted->connectDevice(), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  onActor<int>([&]() -> Awaitable<int> { co_await interrupted->disconnectDevice(); co_return 0; });
+  while (!done) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE((Result<int>{std::nullopt, error}.is("Not connected")));
+}
+
+}  // namespace
+}  // namespace tarn
