@@ -4,6 +4,22 @@
 
 namespace tarn {
 
+DiscoveredService DiscoveredService::manualEntry(std::string name, std::string host, int port,
+                                                 TransportProtocol proto) {
+  // A number that is no 16-bit port falls back to the wildcard port rather than wrapping.
+  const std::uint16_t networkPort = port >= 0 && port <= 0xFFFF ? static_cast<std::uint16_t>(port) : 0;
+  const bool udp = proto == TransportProtocol::udp;
+  return DiscoveredService{
+      .id = "manual:" + host + ":" + std::to_string(port) + ":" + (udp ? "udp" : "tcp"),
+      .name = std::move(name),
+      .type = udp ? "_oca._udp." : "_oca._tcp.",
+      .endpoint = Endpoint::hostPort(Host::name(host), networkPort),
+      .txtRecord = {},
+      .discoveredAt = std::chrono::system_clock::now(),
+      .source = ServiceSource::manual(host, port),
+  };
+}
+
 DiscoveredService DiscoveredService::fromBrowseResult(const BrowseResult& result) {
   const Endpoint::Service* service = result.endpoint.asService();
   return DiscoveredService{

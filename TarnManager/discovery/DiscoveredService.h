@@ -7,6 +7,7 @@
 #include <string>
 
 #include "TarnManager/discovery/ServiceSource.h"
+#include "TarnManager/discovery/TransportProtocol.h"
 #include "platform/network/Endpoint.h"
 
 namespace tarn {
@@ -24,6 +25,9 @@ struct DiscoveredService {
 
   // A record of a browse result, taken in now.
   static DiscoveredService fromBrowseResult(const BrowseResult& result);
+  // The record of a device the user names by host, port and transport, taken in now. A port
+  // outside 0...65535 keeps its number in the id and the label but connects to port 0.
+  static DiscoveredService manualEntry(std::string name, std::string host, int port, TransportProtocol proto);
 
   // "host:port (tcp|udp)" for a manual record; nothing for a discovered one.
   std::optional<std::string> manualAddressLabel() const;

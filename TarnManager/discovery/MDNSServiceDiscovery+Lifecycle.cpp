@@ -50,18 +50,7 @@ void MDNSServiceDiscovery::restartDiscovery() {
 }
 
 void MDNSServiceDiscovery::addManualEntry(std::string name, std::string host, int port, TransportProtocol proto) {
-  // A number that is no 16-bit port falls back to the wildcard port rather than wrapping.
-  const std::uint16_t networkPort = port >= 0 && port <= 0xFFFF ? static_cast<std::uint16_t>(port) : 0;
-  const bool udp = proto == TransportProtocol::udp;
-  DiscoveredService record{
-      .id = "manual:" + host + ":" + std::to_string(port) + ":" + (udp ? "udp" : "tcp"),
-      .name = std::move(name),
-      .type = udp ? "_oca._udp." : "_oca._tcp.",
-      .endpoint = Endpoint::hostPort(Host::name(host), networkPort),
-      .txtRecord = {},
-      .discoveredAt = std::chrono::system_clock::now(),
-      .source = ServiceSource::manual(host, port),
-  };
+  const auto record = DiscoveredService::manualEntry(std::move(name), std::move(host), port, proto);
   manualEntries.mutate([&](DeviceTable& table) { table.insert_or_assign(record.id, record); });
   deviceAddresses.mutate([&](auto& addresses) { addresses.insert_or_assign(record.id, *record.manualAddressLabel()); });
   startProbe(record);

@@ -44,4 +44,19 @@ AvahiDNSSD::ResolveHandle AvahiDNSSD::resolveService(const Endpoint::Service& se
   return ResolveHandle(AvahiServiceResolution::start(connection_, service, std::move(done)));
 }
 
+TCPConnection::ServiceResolver AvahiDNSSD::serviceResolver() {
+  return [weak = weak_from_this()](const Endpoint::Service& service,
+                                   TCPConnection::ServiceResolution done) -> std::function<void()> {
+    auto self = weak.lock();
+    if (!self) {
+      done({}, "DNS-SD is not available");
+      return {};
+    }
+    auto handle = self->resolveService(service, [done = std::move(done)](Resolution resolution) {
+      done(std::move(resolution.endpoints), std::move(resolution.error));
+    });
+    return [handle]() mutable { handle.cancel(); };
+  };
+}
+
 }  // namespace tarn

@@ -9,6 +9,7 @@
 
 #include "platform/network/Endpoint.h"
 #include "platform/network/ServiceBrowser.h"
+#include "platform/network/TCPConnection.h"
 
 namespace tarn {
 
@@ -62,6 +63,9 @@ class AvahiDNSSD : public std::enable_shared_from_this<AvahiDNSSD> {
   // poll thread, unless the handle is cancelled first (then never). Without a running
   // client it fails at once (still on the poll thread) with Avahi's reason.
   ResolveHandle resolveService(const Endpoint::Service& service, std::function<void(Resolution)> done);
+  // resolveService for TCP connections to DNS-SD services. It holds this object weakly:
+  // once it is gone, a resolution fails at once.
+  TCPConnection::ServiceResolver serviceResolver();
 
  private:
   explicit AvahiDNSSD(std::shared_ptr<AvahiConnection> connection);

@@ -43,13 +43,8 @@ std::uint16_t refusedPort() {
 }
 
 DiscoveredService manualRecord(std::uint16_t port, const std::string& type = "_oca._tcp.") {
-  return DiscoveredService{.id = "manual:127.0.0.1:" + std::to_string(port) + ":" + transportWord(type),
-                           .name = "127.0.0.1",
-                           .type = type,
-                           .endpoint = Endpoint::hostPort(Host::name("127.0.0.1"), port),
-                           .txtRecord = {},
-                           .discoveredAt = std::chrono::system_clock::now(),
-                           .source = ServiceSource::manual("127.0.0.1", port)};
+  const auto proto = transportWord(type) == "udp" ? TransportProtocol::udp : TransportProtocol::tcp;
+  return DiscoveredService::manualEntry("127.0.0.1", "127.0.0.1", port, proto);
 }
 
 // A browsed-like record reached at a host and port (no DNS-SD needed).

@@ -1,0 +1,179 @@
+// Runs the program's device discovery without a window, for tests and diagnosis.
+//
+//   tarn-discover [--seconds N] [--manual HOST:PORT/tcp|udp]...
+//
+// Starts discovery as the program does, adds the manual entries, and prints the program's
+// log lines. On SIGUSR2, and once more when it ends (after N seconds, or on SIGINT or
+// SIGTERM), it prints "devices: " and the merged device list as a JSON array. SIGUSR1 is
+// an activation of the program.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/signal_set.hpp>
+#include <nlohmann/json.hpp>
+
+#include "TarnManager/app/ProgramCore.h"
+#include "TarnManager/discovery/DeviceRow.h"
+#include "platform/runtime/Log.h"
+#include "platform/runtime/Task.h"
+
+namespace {
+
+using namespace tarn;
+
+constexpr const char* kUsage = "usage: tarn-discover [--seconds N] [--manual HOST:PORT/tcp|udp]...\n";
+
+struct ManualEntry {
+  std::string host;
+  int port;
+  TransportProtocol proto;
+};
+
+struct Options {
+  std::optional<double> seconds;
+  std::vector<ManualEntry> manualEntries;
+};
+
+std::optional<int> parsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const int port = std::stoi(text);
+  return port <= 65535 ? std::optional(port) : std::nullopt;
+}
+
+// HOST:PORT/tcp or [IPV6]:PORT/udp.
+std::optional<ManualEntry> parseManual(const std::string& text) {
+  const auto slash = text.rfind('/');
+  const auto colon = text.rfind(':', slash);
+  if (slash == std::string::npos || colon == std::string::npos || colon == 0) return std::nullopt;
+  const auto proto = transportProtocolFromRaw(text.substr(slash + 1));
+  const auto port = parsePort(text.substr(colon + 1, slash - colon - 1));
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!proto || !port || host.empty()) return std::nullopt;
+  return ManualEntry{host, *port, *proto};
+}
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    if (arg == "--seconds") {
+      try {
+        std::size_t used = 0;
+        options.seconds = std::stod(value, &used);
+        if (used != value.size() || !(*options.seconds >= 0)) return std::nullopt;
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    } else if (arg == "--manual") {
+      auto entry = parseManual(value);
+      if (!entry) return std::nullopt;
+      options.manualEntries.push_back(*entry);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+nlohmann::json deviceList(const MDNSServiceDiscovery& registry) {
+  auto list = nlohmann::json::array();
+  for (const auto& record : registry.allDevices()) {
+    nlohmann::json status = nullptr;
+    if (auto it = registry.deviceProbeStatuses->find(record.id); it != registry.deviceProbeStatuses->end()) {
+      switch (it->second.kind()) {
+        case DeviceProbeStatus::Kind::pending: status = "pending"; break;
+        case DeviceProbeStatus::Kind::success: status = "success"; break;
+        case DeviceProbeStatus::Kind::failure: status = "failure: " + it->second.failureDescription(); break;
+      }
+    }
+    const auto endpoint = record.endpointAddress();
+    list.push_back({{"id", record.id},
+                    {"name", record.name},
+                    {"title", rowTitle(registry, record)},
+                    {"address", rowAddress(registry, record)},
+                    {"endpoint", endpoint ? nlohmann::json(*endpoint) : nlohmann::json(nullptr)},
+                    {"status", status}});
+  }
+  return list;
+}
+
+void printDevices(const MDNSServiceDiscovery& registry) {
+  // Names come from the network: replace what is not UTF-8 rather than fail.
+  logLine("devices: " + deviceList(registry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parseOptions(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  asio::io_context io;  // the main actor
+  std::shared_ptr<ProgramCore> core;
+  try {
+    core = ProgramCore::create(io.get_executor());
+  } catch (const std::exception& e) {
+    std::cerr << "tarn-discover: " << e.what() << "\n";
+    return 1;
+  }
+
+  bool ended = false;
+  auto end = [&] {
+    if (ended) return;
+    ended = true;
+    printDevices(*core->registry());
+    core.reset();  // stops the browsers and the probes
+    io.stop();
+  };
+
+  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+  stopSignals.async_wait([&](boost::system::error_code ec, int) {
+    if (!ec) end();
+  });
+  asio::signal_set requests(io, SIGUSR1, SIGUSR2);
+  std::function<void()> awaitRequest = [&] {
+    requests.async_wait([&](boost::system::error_code ec, int signal) {
+      if (ec || ended) return;
+      if (signal == SIGUSR2) {
+        printDevices(*core->registry());
+      } else {
+        asio::co_spawn(io, core->activate(), asio::detached);
+      }
+      awaitRequest();
+    });
+  };
+  awaitRequest();
+
+  asio::steady_timer deadline(io);
+  if (options->seconds) {
+    deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(*options->seconds)));
+    deadline.async_wait([&](boost::system::error_code ec) {
+      if (!ec) end();
+    });
+  }
+
+  asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        co_await core->startUp();
+        for (const auto& entry : options->manualEntries) {
+          core->registry()->addManualEntry(entry.host, entry.host, entry.port, entry.proto);
+        }
+      },
+      asio::detached);
+
+  io.run();
+  return 0;
+}
