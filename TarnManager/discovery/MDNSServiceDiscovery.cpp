@@ -28,18 +28,23 @@ std::vector<DiscoveredService> MDNSServiceDiscovery::allDevices() const {
   }
   for (const auto& [id, record] : *udpDevices) browsedNames.insert(record.name);
 
-  std::vector<DiscoveredService> list;
-  list.reserve(tcpDevices->size() + udpDevices->size() + manualEntries->size());
-  for (const auto& [id, record] : *tcpDevices) list.push_back(record);
+  // Each name is collated once into a key; records are moved only into the result.
+  std::vector<std::pair<std::string, const DiscoveredService*>> order;
+  order.reserve(tcpDevices->size() + udpDevices->size() + manualEntries->size());
+  const auto take = [&](const DiscoveredService& record) {
+    order.emplace_back(localizedCaseInsensitiveSortKey(record.name), &record);
+  };
+  for (const auto& [id, record] : *tcpDevices) take(record);
   for (const auto& [id, record] : *udpDevices) {
-    if (!tcpNames.contains(record.name)) list.push_back(record);
+    if (!tcpNames.contains(record.name)) take(record);
   }
   for (const auto& [id, record] : *manualEntries) {
-    if (!browsedNames.contains(record.name)) list.push_back(record);
+    if (!browsedNames.contains(record.name)) take(record);
   }
-  std::stable_sort(list.begin(), list.end(), [](const DiscoveredService& a, const DiscoveredService& b) {
-    return localizedCaseInsensitiveCompare(a.name, b.name) < 0;
-  });
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<DiscoveredService> list;
+  list.reserve(order.size());
+  for (const auto& [key, record] : order) list.push_back(*record);
   return list;
 }
 

@@ -73,6 +73,7 @@ Awaitable<void> Ocp1Connection::connectOnActor() {
   if (session_ != session) throw NotConnectedError();  // disconnected meanwhile
 
   lastMessageReceived_ = std::chrono::steady_clock::now();
+  firstMessageSeen_ = false;
   spawnSessionLoop(&Ocp1Connection::receiveLoop);
 
   if (isDatagramTransport()) {
@@ -85,11 +86,12 @@ Awaitable<void> Ocp1Connection::connectOnActor() {
     deadline.async_wait([firstMessage](boost::system::error_code ec) {
       if (!ec) firstMessage->cancel();
     });
-    co_await firstMessage->async_wait(asio::as_tuple(asio::use_awaitable));
+    // The answer may already be in (cancelling a timer that nobody waits on wakes nobody).
+    if (!firstMessageSeen_) co_await firstMessage->async_wait(asio::as_tuple(asio::use_awaitable));
     deadline.cancel();
     firstMessage_.reset();
     if (session_ != session) throw NotConnectedError();
-    if (lastMessageReceived_ <= lastMessageSent_ && state_ != ConnectionState::connected) {
+    if (!firstMessageSeen_ && state_ != ConnectionState::connected) {
       endSession(std::make_exception_ptr(ConnectionTimedOutError()));
       state_ = ConnectionState::timedOut;
       co_await disconnectDevice();
@@ -154,7 +156,12 @@ Awaitable<Response> Ocp1Connection::sendOnActor(Command command) {
   } forget{pending_, handle, request};
 
   co_await sendPdu(encodeCommands(std::span<const Command>(&command, 1), true));
-  auto [ec] = co_await request->wakeUp.async_wait(asio::as_tuple(asio::use_awaitable));
+  // The answer may have come in while the write completed: cancelling a timer that nobody
+  // waits on yet wakes nobody, so look before waiting.
+  boost::system::error_code ec = asio::error::operation_aborted;
+  if (!request->response && !request->error) {
+    std::tie(ec) = co_await request->wakeUp.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   if (request->response) co_return std::move(*request->response);
   if (request->error) std::rethrow_exception(request->error);
   if (!ec) throw ResponseTimedOutError();
@@ -190,6 +197,7 @@ Awaitable<void> Ocp1Connection::receiveLoop() {
 }
 
 void Ocp1Connection::handlePdu(const Pdu& pdu) {
+  firstMessageSeen_ = true;
   if (firstMessage_) firstMessage_->cancel();
   for (const Response& response : pdu.responses) {
     auto it = pending_.find(response.handle);

@@ -116,6 +116,7 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
   // alive until it has finished, since its coroutine frames refer to it to the end.
   std::vector<std::shared_ptr<asio::cancellation_signal>> sessionStops_;
   std::shared_ptr<asio::steady_timer> firstMessage_;  // datagram connect waits on it
+  bool firstMessageSeen_ = false;                      // since the last connect
   OcaDeviceManager deviceManager_;
 };
 

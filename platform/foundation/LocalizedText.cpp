@@ -52,6 +52,29 @@ std::weak_ordering localizedCaseInsensitiveCompare(std::string_view lhs, std::st
   return std::weak_ordering::equivalent;
 }
 
+std::string localizedCaseInsensitiveSortKey(std::string_view text) {
+  icu::Collator* collator = caseInsensitiveCollator();
+  if (collator == nullptr) {
+    // Code units in big-endian byte order compare as the code units do.
+    const icu::UnicodeString units = folded(text);
+    std::string key;
+    for (int32_t i = 0; i < units.length(); ++i) {
+      key.push_back(static_cast<char>(units[i] >> 8));
+      key.push_back(static_cast<char>(units[i] & 0xFF));
+    }
+    return key;
+  }
+  const auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::string key(64, '\0');
+  int32_t length = collator->getSortKey(s, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
+  if (length > static_cast<int32_t>(key.size())) {
+    key.resize(static_cast<std::size_t>(length));
+    length = collator->getSortKey(s, reinterpret_cast<uint8_t*>(key.data()), length);
+  }
+  key.resize(length > 0 ? static_cast<std::size_t>(length - 1) : 0);  // without the closing zero byte
+  return key;
+}
+
 bool localizedCaseInsensitiveContains(std::string_view haystack, std::string_view needle) {
   return folded(haystack).indexOf(folded(needle)) >= 0;
 }

@@ -56,12 +56,11 @@ void TCPConnection::start() {
 void TCPConnection::attempt() {
   if (state_ == State::cancelled) return;
   if (const auto* hp = endpoint_.asHostPort()) {
-    if (!hp->host.isName()) {
-      boost::system::error_code ec;
-      auto address = boost::asio::ip::make_address(hp->host.text(), ec);
-      if (ec) return waitAndRetry(ec.message());
-      return connectTo({tcp::endpoint(address, hp->port)});
-    }
+    // An address, also one given as a name, needs no resolver.
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(hp->host.text(), ec);
+    if (!ec) return connectTo({tcp::endpoint(address, hp->port)});
+    if (!hp->host.isName()) return waitAndRetry(ec.message());
     hostResolver_.async_resolve(
         hp->host.text(), std::to_string(hp->port),
         asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,

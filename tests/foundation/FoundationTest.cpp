@@ -26,6 +26,9 @@ TEST(LocalizedTextTest, CompareIgnoresCaseOnly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(localizedCaseInsensitiveCompare(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    // Sort keys order the same way, byte by byte.
+    const std::string ka = localizedCaseInsensitiveSortKey(c.a), kb = localizedCaseInsensitiveSortKey(c.b);
+    EXPECT_EQ(ka.compare(kb) <=> 0, c.expected) << c.a << " vs " << c.b << " by key";
   }
 }
 
