@@ -44,7 +44,9 @@ void TCPConnection::report(State state, std::string error) {
 }
 
 void TCPConnection::start() {
-  asio::dispatch(strand_, [self = shared_from_this()] {
+  // Posted: resolving a service may block on the DNS-SD daemon, which must not hold up
+  // whatever the caller's thread is running.
+  asio::post(strand_, [self = shared_from_this()] {
     if (self->started_) return;
     self->started_ = true;
     self->report(State::setup);

@@ -91,11 +91,63 @@ auto runOnMain(Executor main, F f) -> Awaitable<std::invoke_result_t<F&>> {
   return runOn(std::move(main), std::move(f));
 }
 
+namespace detail {
+// Carries a caller's cancellation over to a coroutine on another executor. Every emit runs
+// on that executor and holds the link, so no emit can outlive the signal it goes through.
+struct CancellationLink {
+  asio::cancellation_signal signal;
+};
+
+// The completion of such a coroutine. It has a cancellation slot but no executor of its
+// own, so co_spawn emits into the coroutine at once instead of queueing the emit with a
+// bare pointer to the signal, which the coroutine's end could free first.
+template <class F>
+struct LinkedCompletion {
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return link->signal.slot(); }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    complete(std::forward<Args>(args)...);
+  }
+  std::shared_ptr<CancellationLink> link;
+  F complete;
+};
+
+template <class T>
+struct CompletionSignature {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct CompletionSignature<void> {
+  using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
 // Runs the coroutine on `executor` and resumes the caller on its own executor with the
 // outcome. Cancellation of the caller is passed on to the coroutine.
 template <class T>
 Awaitable<T> awaitOn(Executor executor, Awaitable<T> body) {
-  co_return co_await asio::co_spawn(std::move(executor), std::move(body), asio::use_awaitable);
+  using Signature = typename detail::CompletionSignature<T>::type;
+  return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+      [executor = std::move(executor), body = std::move(body)](auto handler) mutable {
+        auto link = std::make_shared<detail::CancellationLink>();
+        auto callerSlot = asio::get_associated_cancellation_slot(handler);
+        if (callerSlot.is_connected()) {
+          callerSlot.assign([link, executor](asio::cancellation_type type) {
+            asio::post(executor, [link, type] { link->signal.emit(type); });
+          });
+        }
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        auto complete = [resume](std::exception_ptr error, auto... value) {
+          auto callerExecutor = asio::get_associated_executor(*resume);
+          asio::dispatch(callerExecutor, [resume, error, value...]() mutable {
+            std::move(*resume)(error, std::move(value)...);
+          });
+        };
+        asio::co_spawn(executor, std::move(body),
+                       detail::LinkedCompletion<decltype(complete)>{link, std::move(complete)});
+      },
+      asio::use_awaitable);
 }
 
 namespace detail {

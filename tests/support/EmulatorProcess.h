@@ -132,18 +132,35 @@ class EmulatorProcess {
     stdin_ = -1;
   }
 
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Once it has been reaped there is no one to signal (and kill(-1) would reach everything).
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
 
   // waitpid status once it has exited on its own.
   int wait() {
+    if (pid_ <= 0) return exitStatus_.value_or(0);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    exitStatus_ = status;
     return status;
+  }
+
+  // waitpid status if it has exited by now; nothing while it runs.
+  std::optional<int> exitStatus() {
+    if (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+      pid_ = -1;
+      exitStatus_ = status;
+    }
+    return exitStatus_;
   }
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
   int stdin_ = -1;
   int stdout_ = -1;
   std::string buffered_;

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -175,5 +176,8 @@ int main(int argc, char** argv) {
       asio::detached);
 
   io.run();
-  return 0;
+  // Background work (a disconnect, a resolver) may still hold executors of this loop and of
+  // the background pool, which would be torn down in an unsafe order: end here instead.
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -7,6 +7,7 @@
 // 0), or "error: " and the error's description (exit status 1).
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -83,5 +84,8 @@ int main(int argc, char** argv) {
     }
   });
   io.run();
-  return status;
+  // The started disconnect may still hold executors of this loop and of the background
+  // pool, which would be torn down in an unsafe order: end here instead.
+  std::fflush(stdout);
+  std::_Exit(status);
 }

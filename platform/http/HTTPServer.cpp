@@ -1,0 +1,625 @@
+#include "HTTPServer.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/http/RequestPath.h"
+#include "platform/runtime/BackgroundPool.h"
+#include "platform/runtime/Task.h"
+
+namespace tarn::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// The non-empty components of a "/"-separated path.
+std::vector<std::string_view> pathComponents(std::string_view path) {
+  std::vector<std::string_view> components;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto component = path.substr(0, slash);
+    if (!component.empty()) components.push_back(component);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return components;
+}
+
+// Seconds as the time-out messages show them: the shortest text that reads back as the
+// same double, with at least one digit after the point ("5.0", "0.25"); below 1e-4 and
+// from 1e16 on in exponent form ("1e-05", "1e+16").
+std::string formatSeconds(double seconds) {
+  if (std::isnan(seconds)) return "nan";
+  if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";
+  std::array<char, 400> text{};
+  const double magnitude = std::fabs(seconds);
+  const bool exponent = magnitude != 0 && (magnitude < 1e-4 || magnitude >= 1e16);
+  const auto result = std::to_chars(text.data(), text.data() + text.size(), seconds,
+                                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string formatted(text.data(), result.ptr);
+  if (!exponent && formatted.find('.') == std::string::npos) formatted += ".0";
+  return formatted;
+}
+
+// A wait of `seconds`, kept within what the clock can hold; not a number counts as none.
+Clock::duration waitDuration(double seconds) {
+  if (!(seconds > 0)) return Clock::duration::zero();
+  constexpr double longest = 1e9;  // some 30 years: "for ever" to any caller
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, longest)));
+}
+
+double toSeconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+bool wantsKeepAlive(const bhttp::request<bhttp::string_body>& message) {
+  bool keepAlive = false;
+  const auto [first, last] = message.equal_range(bhttp::field::connection);
+  for (auto field = first; field != last; ++field) {
+    std::string_view value(field->value().data(), field->value().size());
+    while (true) {
+      const auto comma = value.find(',');
+      const auto token = trimmed(value.substr(0, comma));
+      if (equalsIgnoringCase(token, "close")) return false;
+      if (equalsIgnoringCase(token, "keep-alive")) keepAlive = true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return keepAlive;
+}
+
+// Headers the server owns: a handler's own would contradict the framing it writes.
+bool isFramingHeader(std::string_view name) {
+  return equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
+         equalsIgnoringCase(name, "Connection");
+}
+
+bool isWritableHeader(std::string_view name, std::string_view value) {
+  auto clean = [](std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; };
+  return !name.empty() && name.find_first_of(" \t:") == std::string_view::npos && clean(name) && clean(value);
+}
+
+// The status a failed read is answered with; 0 when the client is gone or too slow and
+// gets no answer.
+unsigned statusForReadError(const error_code& error) {
+  if (error == bhttp::error::header_limit) return 431;
+  if (error == bhttp::error::body_limit) return 413;
+  if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message) return 0;
+  if (error.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return 400;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view reasonPhrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+Route::Route(std::string_view text) {
+  for (auto component : pathComponents(text)) components_.emplace_back(component);
+}
+
+bool Route::matches(std::string_view method, std::string_view path) const {
+  static constexpr std::array<std::string_view, 9> methods{"GET",     "POST",    "PUT",     "DELETE", "PATCH",
+                                                           "HEAD",    "OPTIONS", "CONNECT", "TRACE"};
+  if (std::find(methods.begin(), methods.end(), method) == methods.end()) return false;
+  const auto given = pathComponents(path);
+  std::size_t i = 0;
+  for (; i < components_.size(); ++i) {
+    const bool wildcard = components_[i] == "*";
+    if (wildcard && i + 1 == components_.size()) return true;
+    if (i >= given.size()) return false;
+    if (!wildcard && !equalsIgnoringCase(components_[i], given[i])) return false;
+  }
+  return i == given.size();
+}
+
+TimeoutError::TimeoutError(double seconds)
+    : std::runtime_error("Task timed out before completion. Timeout: " + formatSeconds(seconds) + " seconds.") {}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// One accepted connection. The stream belongs to the connection's strand.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  Task task;  // set and read on the server's strand
+};
+
+// A pending waitUntilListening.
+struct ListenWaiter {
+  explicit ListenWaiter(const Executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool ready = false;
+};
+
+// One handler call. The handler runs detached on a strand of its own, so that a handler
+// which ignores cancellation keeps nothing but itself waiting: the connection answers 500
+// at the time-out and carries on.
+struct HandlerRun {
+  HandlerRun(const Executor& connection, const Executor& handler)
+      : wake(connection, Clock::time_point::max()), handlerStrand(handler) {}
+  // On the connection's strand:
+  asio::steady_timer wake;
+  bool done = false;
+  std::exception_ptr error;
+  Response response;
+  // On the handler's strand. The handler's coroutine keeps the signal too, so that it
+  // outlives the coroutine's use of it.
+  Executor handlerStrand;
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+  bool finished = false;
+};
+
+Awaitable<Response> awaitOutcome(std::shared_ptr<HandlerRun> run) {
+  if (!run->done) co_await run->wake.async_wait(tuple);
+  if (!run->done) std::rethrow_exception(makeCancellationError());
+  if (run->error) std::rethrow_exception(run->error);
+  co_return std::move(run->response);
+}
+
+}  // namespace
+
+struct HTTPServer::State {
+  State(std::uint16_t port, ServerLimits limits)
+      : strand(asio::make_strand(backgroundPool())), port(port), limits(limits) {}
+
+  const Executor strand;
+  std::atomic<std::uint16_t> port;
+  const ServerLimits limits;
+
+  std::mutex routesMutex;
+  std::vector<std::pair<Route, Handler>> routes;  // guarded by routesMutex
+
+  // All below on the strand.
+  std::optional<tcp::acceptor> acceptor;
+  bool serving = false;    // a start() has bound and not yet ended
+  bool listening = false;  // ... and has not been told to stop
+  bool stopping = false;
+  std::vector<std::shared_ptr<ListenWaiter>> listenWaiters;
+  std::vector<std::shared_ptr<asio::steady_timer>> endWaiters;  // stop() calls waiting for start() to end
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::uint64_t nextConnectionID = 0;
+  std::shared_ptr<asio::steady_timer> drained;  // cancelled when the last connection ends
+
+  Handler handlerFor(std::string_view method, std::string_view path) {
+    std::lock_guard lock(routesMutex);
+    for (const auto& [route, handler] : routes) {
+      if (route.matches(method, path)) return handler;
+    }
+    return {};
+  }
+
+  void closeConnections() {
+    for (const auto& [id, connection] : connections) {
+      connection->task.cancel();
+      asio::post(connection->stream.get_executor(), [connection = connection] { connection->stream.close(); });
+    }
+  }
+
+  // Stops accepting and closes every connection; start() then winds down.
+  void beginStop() {
+    stopping = true;
+    listening = false;
+    if (acceptor) {
+      error_code ignored;
+      acceptor->close(ignored);
+    }
+    closeConnections();
+  }
+};
+
+// The work behind the public operations; every function here runs on the state's strand
+// unless it says otherwise.
+struct HTTPServer::Impl {
+  using StatePtr = std::shared_ptr<State>;
+
+  static error_code openAcceptor(State& state) {
+    const auto port = state.port.load();
+    auto attempt = [&](const tcp::endpoint& endpoint) -> error_code {
+      error_code error;
+      state.acceptor.emplace(state.strand);
+      state.acceptor->open(endpoint.protocol(), error);
+      if (error) return error;
+      if (endpoint.protocol() == tcp::v6()) {
+        error_code ignored;  // without dual-stack we still serve IPv6
+        state.acceptor->set_option(asio::ip::v6_only(false), ignored);
+      }
+      state.acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+      if (!error) state.acceptor->bind(endpoint, error);
+      if (!error) state.acceptor->listen(asio::socket_base::max_listen_connections, error);
+      if (error) {
+        error_code ignored;
+        state.acceptor->close(ignored);
+      }
+      return error;
+    };
+    auto error = attempt(tcp::endpoint(asio::ip::address_v6::any(), port));
+    if (error == asio::error::address_family_not_supported ||
+        error == boost::system::errc::address_not_available || error == boost::system::errc::protocol_not_supported) {
+      error = attempt(tcp::endpoint(asio::ip::address_v4::any(), port));
+    }
+    if (error) {
+      state.acceptor.reset();
+      return error;
+    }
+    state.port = state.acceptor->local_endpoint(error).port();
+    return error;
+  }
+
+  static Awaitable<void> serve(StatePtr state) {
+    if (state->serving) throw boost::system::system_error(asio::error::already_started);
+    if (auto error = openAcceptor(*state)) throw boost::system::system_error(error);
+    state->serving = true;
+    state->listening = true;
+    state->stopping = false;
+    for (const auto& waiter : state->listenWaiters) {
+      waiter->ready = true;
+      waiter->timer.cancel();
+    }
+    // Cancellation of start()'s caller stops the server like stop() does; the clean-up
+    // below must not throw on that account.
+    co_await asio::this_coro::throw_if_cancelled(false);
+
+    error_code failure;
+    while (true) {
+      auto [error, socket] =
+          co_await state->acceptor->async_accept(Executor(asio::make_strand(backgroundPool())), tuple);
+      if (state->stopping) {
+        failure = asio::error::operation_aborted;
+        break;
+      }
+      if (error == asio::error::connection_aborted) continue;
+      if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+          error == asio::error::no_memory || error == boost::system::errc::too_many_files_open_in_system) {
+        // Out of resources for now: give the open connections a moment to free some.
+        asio::steady_timer pause(state->strand, std::chrono::milliseconds(50));
+        co_await pause.async_wait(tuple);
+        continue;
+      }
+      if (error) {
+        failure = error;
+        break;
+      }
+      addConnection(state, std::move(socket));
+    }
+
+    state->beginStop();
+    state->acceptor.reset();
+    while (!state->connections.empty()) {
+      state->drained = std::make_shared<asio::steady_timer>(state->strand, Clock::time_point::max());
+      co_await state->drained->async_wait(tuple);
+      state->drained.reset();
+      if (!state->connections.empty()) break;  // the caller insists: leave the rest to end alone
+    }
+    state->serving = false;
+    state->listening = false;
+    for (const auto& waiter : state->endWaiters) waiter->cancel();
+    throw boost::system::system_error(failure);
+  }
+
+  static void addConnection(const StatePtr& state, tcp::socket socket) {
+    const auto id = state->nextConnectionID++;
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    state->connections.emplace(id, connection);
+    connection->task = spawnTask(connection->stream.get_executor(), serveConnection(state, connection, id));
+  }
+
+  // Runs on the connection's strand.
+  static Awaitable<void> serveConnection(StatePtr state, std::shared_ptr<Connection> connection, std::uint64_t id) {
+    try {
+      co_await exchangeMessages(state, connection);
+    } catch (...) {
+    }
+    connection->stream.close();
+    asio::post(state->strand, [state, id] {
+      state->connections.erase(id);
+      if (state->connections.empty() && state->drained) state->drained->cancel();
+    });
+  }
+
+  // Reads requests and answers them until the connection is to close. Runs on the
+  // connection's strand.
+  static Awaitable<void> exchangeMessages(StatePtr state, std::shared_ptr<Connection> connection) {
+    const ServerLimits& limits = state->limits;
+    auto& stream = connection->stream;
+    beast::flat_buffer buffer;
+    while (true) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+      parser.body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
+
+      stream.expires_after(limits.readTimeout);  // for the whole request
+      auto [error, ignored] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
+      if (!error && !parser.is_done()) {
+        const auto expect = parser.get()[bhttp::field::expect];
+        if (parser.get().version() >= 11 && equalsIgnoringCase({expect.data(), expect.size()}, "100-continue")) {
+          static constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+          std::tie(error, ignored) = co_await asio::async_write(stream, asio::buffer(goAhead), tuple);
+        }
+        if (!error) std::tie(error, ignored) = co_await bhttp::async_read(stream, buffer, parser, tuple);
+      }
+      if (error) {
+        if (const auto status = statusForReadError(error)) {
+          co_await writeResponse(*connection, Response::empty(status), false, false, limits);
+          co_await closeGracefully(*connection, limits);
+        }
+        co_return;
+      }
+      stream.expires_never();
+
+      auto& message = parser.get();
+      const bool keepAlive = wantsKeepAlive(message);
+      Request request;
+      request.method = std::string(message.method_string());
+      request.target = std::string(message.target());
+      for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+      request.body = std::move(message.body());
+      const bool isHead = request.method == "HEAD";
+
+      auto response = co_await respond(state, std::move(request));
+      if (!co_await writeResponse(*connection, std::move(response), keepAlive, isHead, limits)) co_return;
+      if (!keepAlive) {
+        co_await closeGracefully(*connection, limits);
+        co_return;
+      }
+    }
+  }
+
+  static Awaitable<Response> respond(StatePtr state, Request request) {
+    auto path = normalizeTargetPath(request.target);
+    if (!path) co_return Response::empty(404);
+    request.path = std::move(*path);
+    auto handler = state->handlerFor(request.method, request.path);
+    if (!handler) co_return Response::empty(404);
+    std::exception_ptr failure;
+    try {
+      auto response = co_await callHandler(std::move(handler), std::move(request), state->limits.requestTimeout);
+      if (response.status < 200 || response.status > 999) co_return Response::empty(500);
+      co_return response;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The connection itself being closed is no handler failure.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      std::rethrow_exception(failure);
+    }
+    co_return Response::empty(500);
+  }
+
+  static Awaitable<Response> callHandler(Handler handler, Request request, Clock::duration timeout) {
+    auto run = std::make_shared<HandlerRun>(co_await asio::this_coro::executor,
+                                            asio::make_strand(backgroundPool()));
+    asio::co_spawn(
+        run->handlerStrand,
+        [handler = std::move(handler), request = std::move(request), signal = run->cancel]() mutable
+        -> Awaitable<Response> {
+          co_return co_await handler(std::move(request));
+        },
+        asio::bind_cancellation_slot(run->cancel->slot(), [run](std::exception_ptr error, Response response) {
+          run->finished = true;
+          asio::post(run->wake.get_executor(), [run, error, response = std::move(response)]() mutable {
+            run->done = true;
+            run->error = error;
+            run->response = std::move(response);
+            run->wake.cancel();
+          });
+        }));
+    try {
+      co_return co_await withTimeout<Response>(timeout, awaitOutcome(run), [seconds = toSeconds(timeout)] {
+        return std::make_exception_ptr(TimeoutError(seconds));
+      });
+    } catch (...) {
+      asio::post(run->handlerStrand, [run] {
+        if (!run->finished) run->cancel->emit(asio::cancellation_type::terminal);
+      });
+      throw;
+    }
+  }
+
+  // Writes the response; false when the connection failed.
+  static Awaitable<bool> writeResponse(Connection& connection, Response response, bool keepAlive, bool isHead,
+                                       const ServerLimits& limits) {
+    bhttp::response<bhttp::string_body> message;
+    message.version(11);
+    message.result(response.status);
+    const auto reason = reasonPhrase(response.status);
+    message.reason({reason.data(), reason.size()});
+    for (const auto& [name, value] : response.headers) {
+      if (isFramingHeader(name) || !isWritableHeader(name, value)) continue;
+      message.insert(name, value);
+    }
+    const bool bodyless = response.status == 204 || response.status == 304;
+    message.content_length(response.status == 204 ? 0 : response.body.size());
+    if (keepAlive) message.set(bhttp::field::connection, "keep-alive");
+    if (!isHead && !bodyless) message.body() = std::move(response.body);
+
+    connection.stream.expires_after(limits.readTimeout);
+    auto [error, ignored] = co_await bhttp::async_write(connection.stream, message, tuple);
+    connection.stream.expires_never();
+    co_return !error;
+  }
+
+  // Ends the sending side and reads what the client still sends, for a short while, so
+  // that closing with unread input does not reset the connection before the client has
+  // read the response.
+  static Awaitable<void> closeGracefully(Connection& connection, const ServerLimits& limits) {
+    auto& stream = connection.stream;
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::min<Clock::duration>(limits.readTimeout, std::chrono::seconds(2)));
+    std::array<char, 4096> sink;
+    std::size_t drained = 0;
+    while (drained < 256 * 1024) {
+      auto [error, count] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+      if (error) break;
+      drained += count;
+    }
+    stream.close();
+  }
+
+  static Awaitable<void> waitUntilListening(StatePtr state, double seconds) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (state->listening) co_return;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      std::rethrow_exception(makeCancellationError());
+    }
+    auto waiter = std::make_shared<ListenWaiter>(state->strand);
+    waiter->timer.expires_after(waitDuration(seconds));
+    state->listenWaiters.push_back(waiter);
+    auto [error] = co_await waiter->timer.async_wait(tuple);
+    std::erase(state->listenWaiters, waiter);
+    if (waiter->ready) co_return;
+    if (!error) throw TimeoutError(seconds);
+    std::rethrow_exception(makeCancellationError());
+  }
+
+  static Awaitable<void> stop(StatePtr state, double seconds) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!state->listening) co_return;
+    state->beginStop();
+    if (!(seconds > 0) || !state->serving) co_return;
+    auto timer = std::make_shared<asio::steady_timer>(state->strand, waitDuration(seconds));
+    state->endWaiters.push_back(timer);
+    co_await timer->async_wait(tuple);
+    std::erase(state->endWaiters, timer);
+  }
+};
+
+std::shared_ptr<HTTPServer> HTTPServer::create(std::uint16_t port, ServerLimits limits) {
+  return std::shared_ptr<HTTPServer>(new HTTPServer(port, limits));
+}
+
+HTTPServer::HTTPServer(std::uint16_t port, ServerLimits limits)
+    : state_(std::make_shared<State>(port, limits)) {}
+
+HTTPServer::~HTTPServer() {
+  // Nobody can stop it any more: stop now. start() may still be awaited; it then ends.
+  asio::post(state_->strand, [state = state_] {
+    if (state->listening) state->beginStop();
+  });
+}
+
+Executor HTTPServer::executor() const { return state_->strand; }
+
+std::uint16_t HTTPServer::port() const { return state_->port.load(); }
+
+Awaitable<void> HTTPServer::addRoute(Route route, Handler handler) {
+  auto state = state_;
+  co_await runOn(state->strand, [state, route = std::move(route), handler = std::move(handler)]() mutable {
+    std::lock_guard lock(state->routesMutex);
+    state->routes.emplace_back(std::move(route), std::move(handler));
+  });
+}
+
+Awaitable<void> HTTPServer::start() {
+  auto state = state_;
+  co_await awaitOn(state->strand, Impl::serve(state));
+}
+
+Awaitable<void> HTTPServer::waitUntilListening(double seconds) {
+  auto state = state_;
+  co_await awaitOn(state->strand, Impl::waitUntilListening(state, seconds));
+}
+
+Awaitable<void> HTTPServer::stop(double seconds) {
+  auto state = state_;
+  try {
+    co_await awaitOn(state->strand, Impl::stop(state, seconds));
+  } catch (...) {
+  }
+}
+
+}  // namespace tarn::http

@@ -1,0 +1,484 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/http/HTTPServer.h"
+#include "platform/runtime/BackgroundPool.h"
+#include "platform/runtime/Task.h"
+#include "tests/http/RawClient.h"
+
+namespace tarn::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+
+constexpr auto safetyLimit = 10s;  // only ever reached when something is broken
+const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+const std::string serverError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+
+// Runs the coroutine on the pool and blocks for its outcome.
+template <class T>
+T await(Awaitable<T> operation) {
+  return asio::co_spawn(asio::make_strand(backgroundPool()), std::move(operation), asio::use_future).get();
+}
+
+std::future<void> spawn(Awaitable<void> operation) {
+  return asio::co_spawn(asio::make_strand(backgroundPool()), std::move(operation), asio::use_future);
+}
+
+Handler replyWith(std::string body) {
+  return [body](Request) -> Awaitable<Response> { co_return Response{200, {}, body}; };
+}
+
+// A server on a free port, serving until the test ends.
+struct RunningServer {
+  explicit RunningServer(ServerLimits limits = {}) : server(HTTPServer::create(0, limits)) {}
+  ~RunningServer() {
+    await(server->stop(5));
+    if (served.valid()) served.wait();
+  }
+  void route(const char* text, Handler handler) { await(server->addRoute(Route(text), std::move(handler))); }
+  void start() {
+    served = spawn(server->start());
+    await(server->waitUntilListening(5));
+  }
+  std::uint16_t port() const { return server->port(); }
+
+  std::shared_ptr<HTTPServer> server;
+  std::future<void> served;
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+// One request on a connection of its own; the response, and whether the server closed
+// the connection afterwards.
+std::optional<std::string> exchange(std::uint16_t port, const std::string& request) {
+  RawClient client(port);
+  client.send(request);
+  return client.readUntilClosed();
+}
+
+template <class E>
+std::optional<std::string> failureText(std::future<void>& outcome) {
+  try {
+    outcome.get();
+  } catch (const E& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+TEST(HTTPServerTest, RoutesInOrderWithoutCaseAndWildcards) {
+  RunningServer s;
+  s.route("/api/hello", replyWith("hello"));
+  s.route("/API/HELLO", replyWith("shadowed"));
+  s.route("/files/*", replyWith("files"));
+  s.route("/a/*/c", replyWith("a-c"));
+  s.start();
+
+  struct Case {
+    std::string request;
+    std::string body;  // empty: 404
+  };
+  const Case cases[] = {
+      {get("/api/hello"), "hello"},
+      {get("/Api/HELLO/"), "hello"},
+      {"POST /api/hello HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "hello"},
+      {get("/files"), "files"},
+      {get("/files/x/y.txt"), "files"},
+      {"OPTIONS /files/a HTTP/1.1\r\n\r\n", "files"},
+      {get("/a/b/c"), "a-c"},
+      {get("/a/b/c/d"), ""},
+      {get("/api"), ""},
+      {get("/"), ""},
+      {"PROPFIND /api/hello HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto expected = c.body.empty()
+                              ? notFound
+                              : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    EXPECT_EQ(exchange(s.port(), c.request), expected) << c.request;
+  }
+}
+
+TEST(HTTPServerTest, HandlerSeesTheRequestAndItsResponseIsFramedByTheServer) {
+  RunningServer s;
+  s.route("*", [](Request r) -> Awaitable<Response> {
+    co_return Response{201,
+                       {{"X-Seen", r.method + " " + r.target + " " + r.path + " " + r.header("x-name").value_or("-")},
+                        {"Content-Length", "99"},
+                        {"Connection", "close"},
+                        {"X-Evil", "a\r\nInjected: yes"}},
+                       r.body};
+  });
+  s.start();
+
+  EXPECT_EQ(exchange(s.port(), "PUT /d/%41b/../c?q=%20 HTTP/1.1\r\nX-Name: v\r\nContent-Length: 7\r\n\r\npayload"),
+            "HTTP/1.1 201 Created\r\nX-Seen: PUT /d/%41b/../c?q=%20 /d/c v\r\nContent-Length: 7\r\n\r\npayload");
+  EXPECT_EQ(exchange(s.port(), "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+            "HTTP/1.1 201 Created\r\nX-Seen: POST /chunked /chunked -\r\nContent-Length: 5\r\n\r\nabcde");
+}
+
+TEST(HTTPServerTest, AsksForTheBodyWhenTheClientExpectsContinue) {
+  RunningServer s;
+  s.route("*", [](Request r) -> Awaitable<Response> { co_return Response{200, {}, r.body}; });
+  s.start();
+
+  RawClient client(s.port());
+  client.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto goAhead = client.readResponse();
+  ASSERT_TRUE(goAhead);
+  EXPECT_EQ(goAhead->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("abc");
+  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+}
+
+TEST(HTTPServerTest, KeepsTheConnectionOnlyWhenAskedTo) {
+  RunningServer s;
+  s.route("*", replyWith("body"));
+  s.start();
+
+  struct Case {
+    const char* version;
+    const char* connection;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "", false},
+      {"HTTP/1.1", "Connection: keep-alive\r\n", true},
+      {"HTTP/1.1", "Connection: Keep-Alive\r\n", true},
+      {"HTTP/1.1", "Connection: upgrade, keep-alive\r\n", true},
+      {"HTTP/1.1", "Connection: close\r\n", false},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", true},
+      {"HTTP/1.0", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.connection);
+    RawClient client(s.port());
+    const std::string request = std::string("GET / ") + c.version + "\r\n" + c.connection + "\r\n";
+    client.send(request);
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, "body");
+    EXPECT_EQ(response->header("Connection"), c.kept ? std::optional<std::string>("keep-alive") : std::nullopt);
+    if (c.kept) {
+      client.send(request);
+      auto second = client.readResponse();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "body");
+    } else {
+      EXPECT_EQ(client.readUntilClosed(), "");
+    }
+  }
+}
+
+TEST(HTTPServerTest, AnswersHeadWithTheLengthButNoBody) {
+  RunningServer s;
+  s.route("*", replyWith("twelve bytes"));
+  s.start();
+
+  RawClient client(s.port());
+  client.send("HEAD / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  auto head = client.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->raw, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: keep-alive\r\n\r\n");
+  client.send(get("/"));
+  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\ntwelve bytes");
+}
+
+TEST(HTTPServerTest, FailingSlowAndStuckHandlersGive500) {
+  ServerLimits limits;
+  limits.requestTimeout = 100ms;
+  RunningServer s(limits);
+  std::promise<bool> slowCancelled;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::thread_pool elsewhere(1);
+
+  s.route("/throws", [](Request) -> Awaitable<Response> {
+    throw std::runtime_error("broken");
+    co_return Response{};
+  });
+  s.route("/slow", [&slowCancelled](Request) -> Awaitable<Response> {
+    try {
+      co_await sleepFor(1h);
+    } catch (...) {
+      slowCancelled.set_value(isCancellationError(std::current_exception()));
+      throw;
+    }
+    co_return Response{};
+  });
+  // Ignores cancellation: waits on a thread of its own until the test lets it go.
+  s.route("/stuck", [&elsewhere, released](Request) -> Awaitable<Response> {
+    co_await runOn(elsewhere.get_executor(), [released] {
+      released.wait();
+      return 0;
+    });
+    co_return Response{};
+  });
+  s.route("/status", [](Request) -> Awaitable<Response> { co_return Response::empty(42); });
+  s.route("*", replyWith("fine"));
+  s.start();
+
+  for (const char* target : {"/throws", "/slow", "/status"}) {
+    EXPECT_EQ(exchange(s.port(), get(target)), serverError) << target;
+  }
+  auto cancelled = slowCancelled.get_future();
+  ASSERT_EQ(cancelled.wait_for(safetyLimit), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+
+  // The stuck handler keeps nothing but itself: its connection answers and carries on.
+  RawClient client(s.port());
+  client.send(get("/stuck", "Connection: keep-alive\r\n"));
+  auto response = client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->raw, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+  client.send(get("/next"));
+  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine");
+
+  release.set_value();
+  elsewhere.join();
+}
+
+TEST(HTTPServerTest, HandsHandlersTheNormalisedPath) {
+  RunningServer s;
+  s.route("*", [](Request r) -> Awaitable<Response> { co_return Response{200, {}, r.path}; });
+  s.start();
+
+  struct Case {
+    const char* target;
+    std::optional<std::string> path;  // nothing: 404
+  };
+  const Case cases[] = {
+      {"/a%20b", "/a b"},
+      {"/%2e%2e/%2E%2E/etc/passwd", "/etc/passwd"},
+      {"/a/b/../../../c/", "/c/"},
+      {"/a%2Fb", "/a/b"},
+      {"/x?y=%zz", "/x"},
+      {"http://example.com/p/q", "/p/q"},
+      {"/bad%zz", std::nullopt},
+      {"/nul%00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto expected =
+        c.path ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.path->size()) + "\r\n\r\n" + *c.path
+               : notFound;
+    EXPECT_EQ(exchange(s.port(), get(c.target)), expected) << c.target;
+  }
+}
+
+TEST(HTTPServerTest, RejectsBadRequestsAndCloses) {
+  ServerLimits limits;
+  limits.maxHeaderBytes = 1024;
+  limits.maxBodyBytes = 16;
+  RunningServer s(limits);
+  s.route("*", [](Request r) -> Awaitable<Response> { co_return Response{200, {}, r.body}; });
+  s.start();
+
+  const std::string keepAlive = "Connection: keep-alive\r\n";
+  struct Case {
+    std::string request;
+    std::vector<std::string> answers;  // any of these, then the connection closes
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", {badRequest}},
+      {"GET / HTTP/1.1\r\n" + keepAlive + "No colon here\r\n\r\n", {badRequest}},
+      {"GET / HTTP/1.1\r\n" + keepAlive + "Content-Length: x\r\n\r\n", {badRequest}},
+      {"GET /\r\n\r\n", {badRequest}},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {badRequest}},
+      {get("/", keepAlive + "X-Big: " + std::string(2000, 'x') + "\r\n"),
+       {"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n", badRequest}},
+      {"POST / HTTP/1.1\r\n" + keepAlive + "Content-Length: 17\r\n\r\n" + std::string(17, 'b'),
+       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}},
+      {"POST / HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n",
+       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n",
+       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}},
+      // At the limits nothing is wrong.
+      {"POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b'),
+       {"HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b')}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = exchange(s.port(), c.request);
+    ASSERT_TRUE(answer) << c.request.substr(0, 60);
+    EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), *answer), c.answers.end())
+        << c.request.substr(0, 60) << " -> " << *answer;
+  }
+}
+
+TEST(HTTPServerTest, DropsClientsThatAreTooSlow) {
+  ServerLimits limits;
+  limits.readTimeout = 100ms;
+  RunningServer s(limits);
+  s.route("*", replyWith("never"));
+  s.start();
+
+  for (const char* sent : {"", "GET / HT", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}) {
+    RawClient client(s.port());
+    client.send(sent);
+    EXPECT_EQ(client.readUntilClosed(), "") << sent;
+  }
+  // An idle kept connection is dropped the same way.
+  RawClient client(s.port());
+  client.send(get("/", "Connection: keep-alive\r\n"));
+  ASSERT_TRUE(client.readResponse());
+  EXPECT_EQ(client.readUntilClosed(), "");
+}
+
+TEST(HTTPServerTest, ServesManyConnectionsAtOnce) {
+  constexpr int clients = 200;
+  RunningServer s;
+  std::atomic<int> arrived{0};
+  // Nobody is answered before everybody has arrived: only concurrent connections pass.
+  s.route("*", [&arrived](Request) -> Awaitable<Response> {
+    ++arrived;
+    while (arrived < clients) co_await sleepFor(1ms);
+    co_return Response{200, {}, "ok"};
+  });
+  s.start();
+
+  std::vector<std::unique_ptr<RawClient>> connections;
+  for (int i = 0; i < clients; ++i) connections.push_back(std::make_unique<RawClient>(s.port()));
+  for (auto& connection : connections) connection->send(get("/"));
+  for (auto& connection : connections) {
+    EXPECT_EQ(connection->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  }
+}
+
+TEST(HTTPServerTest, ServesIPv6LoopbackToo) {
+  RunningServer s;
+  s.route("*", replyWith("v6"));
+  s.start();
+  std::unique_ptr<RawClient> client;
+  try {
+    client = std::make_unique<RawClient>(s.port(), AF_INET6);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  client->send(get("/"));
+  EXPECT_EQ(client->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6");
+}
+
+TEST(HTTPServerTest, WaitUntilListeningReturnsOnceListening) {
+  RunningServer s;
+  auto waiting = spawn(s.server->waitUntilListening(60));
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  s.start();
+  EXPECT_NO_THROW(waiting.get());
+  EXPECT_NO_THROW(await(s.server->waitUntilListening(0)));
+  EXPECT_NE(s.port(), 0);
+}
+
+TEST(HTTPServerTest, WaitUntilListeningTimesOut) {
+  auto server = HTTPServer::create(0);
+  for (auto [seconds, shown] : {std::pair{0.05, "0.05"}, std::pair{0.0, "0.0"}}) {
+    auto waiting = spawn(server->waitUntilListening(seconds));
+    EXPECT_EQ(failureText<TimeoutError>(waiting),
+              std::string("Task timed out before completion. Timeout: ") + shown + " seconds.");
+  }
+}
+
+TEST(HTTPServerTest, WaitUntilListeningEndsWhenItsTaskIsCancelled) {
+  auto server = HTTPServer::create(0);
+  std::promise<std::exception_ptr> outcome;
+  std::promise<void> waiting;
+  Task task = spawnTask(asio::make_strand(backgroundPool()), [&]() -> Awaitable<void> {
+    waiting.set_value();
+    try {
+      co_await server->waitUntilListening(3600);
+      outcome.set_value(nullptr);
+    } catch (...) {
+      outcome.set_value(std::current_exception());
+    }
+  });
+  waiting.get_future().wait();
+  task.cancel();
+  auto ended = outcome.get_future();
+  ASSERT_EQ(ended.wait_for(safetyLimit), std::future_status::ready);
+  EXPECT_TRUE(isCancellationError(ended.get()));
+}
+
+TEST(HTTPServerTest, StopEndsStartAndClosesConnections) {
+  auto server = HTTPServer::create(0);
+  await(server->addRoute(Route("/slow"), [](Request) -> Awaitable<Response> {
+    co_await sleepFor(1h);
+    co_return Response{};
+  }));
+  await(server->addRoute(Route("*"), replyWith("ok")));
+  EXPECT_NO_THROW(await(server->stop(1)));  // not listening: nothing to do
+
+  auto served = spawn(server->start());
+  await(server->waitUntilListening(5));
+  RawClient idle(server->port());
+  idle.send(get("/", "Connection: keep-alive\r\n"));
+  ASSERT_TRUE(idle.readResponse());
+  RawClient waiting(server->port());
+  waiting.send(get("/slow"));
+
+  await(server->stop(5));
+  ASSERT_EQ(served.wait_for(safetyLimit), std::future_status::ready);
+  EXPECT_TRUE(failureText<boost::system::system_error>(served));
+  EXPECT_EQ(idle.readUntilClosed(), "");
+  EXPECT_EQ(waiting.readUntilClosed(), "");
+  EXPECT_NO_THROW(await(server->stop(1)));
+}
+
+TEST(HTTPServerTest, CancellingTheStartTaskStopsTheServer) {
+  auto server = HTTPServer::create(0);
+  std::promise<std::exception_ptr> outcome;
+  Task task = spawnTask(asio::make_strand(backgroundPool()), [&]() -> Awaitable<void> {
+    try {
+      co_await server->start();
+      outcome.set_value(nullptr);
+    } catch (...) {
+      outcome.set_value(std::current_exception());
+    }
+  });
+  await(server->waitUntilListening(5));
+  RawClient idle(server->port());
+  idle.send(get("/", "Connection: keep-alive\r\n"));
+  ASSERT_TRUE(idle.readResponse());  // 404: no routes
+
+  task.cancel();
+  auto ended = outcome.get_future();
+  ASSERT_EQ(ended.wait_for(safetyLimit), std::future_status::ready);
+  EXPECT_TRUE(isCancellationError(ended.get()));
+  EXPECT_EQ(idle.readUntilClosed(), "");
+}
+
+TEST(HTTPServerTest, ABusyPortFailsStartAtOnce) {
+  RunningServer holder;
+  holder.start();
+
+  auto second = HTTPServer::create(holder.port());
+  auto waiting = spawn(second->waitUntilListening(0.5));
+  auto started = spawn(second->start());
+  ASSERT_EQ(started.wait_for(safetyLimit), std::future_status::ready);
+  try {
+    started.get();
+    ADD_FAILURE() << "start() succeeded on a busy port";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::error_code(asio::error::address_in_use)) << e.what();
+  }
+  // A failed start leaves a pending wait to run its course.
+  EXPECT_EQ(failureText<TimeoutError>(waiting), "Task timed out before completion. Timeout: 0.5 seconds.");
+}
+
+}  // namespace
+}  // namespace tarn::http
