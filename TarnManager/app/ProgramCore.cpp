@@ -17,24 +17,23 @@ std::shared_ptr<ProgramCore> ProgramCore::create(Executor mainExecutor) {
         return std::make_shared<OCADeviceProber>(resolver);
       },
   };
+  auto serverManager = APIServerManager::create(environment.mainExecutor);
   auto registry = MDNSServiceDiscovery::create(std::move(environment));
-  return std::shared_ptr<ProgramCore>(new ProgramCore(std::move(registry)));
+  return std::shared_ptr<ProgramCore>(new ProgramCore(std::move(registry), std::move(serverManager)));
 }
 
-ProgramCore::ProgramCore(std::shared_ptr<MDNSServiceDiscovery> registry) : registry_(std::move(registry)) {}
+ProgramCore::ProgramCore(std::shared_ptr<MDNSServiceDiscovery> registry,
+                         std::shared_ptr<APIServerManager> serverManager)
+    : registry_(std::move(registry)), serverManager_(std::move(serverManager)) {}
 
 Awaitable<void> ProgramCore::startUp() {
-  linkedRegistry_ = registry_;
+  logLine("🟢 .task modifier called - starting server...");
+  serverManager_->mdnsDiscovery = registry_;
+  co_await serverManager_->startServer();
   logLine("🟢 Starting mDNS discovery...");
   registry_->startDiscovery();
-  co_return;
 }
 
-Awaitable<void> ProgramCore::activate() {
-  logLine("🔄 App became active - checking server status...");
-  logLine("🔄 Restarting mDNS discovery...");
-  if (auto registry = linkedRegistry_.lock()) registry->restartDiscovery();
-  co_return;
-}
+Awaitable<void> ProgramCore::activate() { co_await serverManager_->checkServerStatus(); }
 
 }  // namespace tarn

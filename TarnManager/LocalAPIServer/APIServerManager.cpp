@@ -1,0 +1,118 @@
+#include "APIServerManager.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include "platform/runtime/BackgroundPool.h"
+#include "platform/runtime/Log.h"
+
+namespace tarn {
+
+std::string errorTypeName(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  if (const auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
+  return name;
+}
+
+std::shared_ptr<APIServerManager> APIServerManager::create(Executor mainExecutor, std::filesystem::path resources) {
+  return std::shared_ptr<APIServerManager>(new APIServerManager(std::move(mainExecutor), std::move(resources)));
+}
+
+APIServerManager::APIServerManager(Executor mainExecutor, std::filesystem::path resources)
+    : main_(std::move(mainExecutor)), resources_(std::move(resources)) {}
+
+APIServerManager::~APIServerManager() {
+  if (!server) return;
+  // Neither waited for nor cancelled: the HTTP server is read on the main actor, then
+  // asked to stop without a grace period.
+  auto stopTask = [](std::shared_ptr<LocalAPIServer> local, Executor main) -> Awaitable<void> {
+    auto http = co_await runOn(main, [local] { return local->server; });
+    if (http) co_await http->stop(0);
+  };
+  asio::co_spawn(backgroundPool().get_executor(), stopTask(server, main_), asio::detached);
+}
+
+Awaitable<void> APIServerManager::startServer() {
+  if (isServerRunning) {
+    logLine("⚠️ Server already running, skipping start");
+    co_return;
+  }
+  auto registry = mdnsDiscovery.lock();
+  if (!registry) {
+    logLine("❌ Cannot start server without mDNS discovery");
+    co_return;
+  }
+  logLine("🔵 Starting server initialization...");
+  auto local = LocalAPIServer::create(main_, registry, resources_);
+  registry.reset();
+  if (configureServer) configureServer(*local);
+  server = local;
+  isServerRunning = true;
+  serverTask = spawnTask(asio::make_strand(backgroundPool().get_executor()),
+                         runServerTask(local, weak_from_this(), main_));
+  logLine("🔵 Waiting for server to listen...");
+  try {
+    co_await waitUntilListening(local);
+  } catch (const std::exception& e) {
+    logLine(std::string("❌ Server failed to start: ") + e.what());
+    logLine("❌ Error type: " + errorTypeName(e));
+    co_return;
+  }
+  logLine("🔵 Server is listening!");
+  publishServerURL(*local);
+}
+
+Awaitable<void> APIServerManager::waitUntilListening(const std::shared_ptr<LocalAPIServer>& local) {
+  while (!local->server) co_await sleepFor(pollInterval);
+  for (auto current = local->server;;) {
+    try {
+      co_await current->waitUntilListening(listenTimeout);
+      co_return;
+    } catch (const http::TimeoutError&) {
+      // The port search gave up that port: follow it to the server it holds now.
+      if (local->server == current) throw;
+      current = local->server;
+    }
+  }
+}
+
+void APIServerManager::publishServerURL(const LocalAPIServer& local) {
+  serverURL.set("http://127.0.0.1:" + std::to_string(local.port));
+  logLine("✅ Server ready at " + **serverURL);
+}
+
+Awaitable<void> APIServerManager::runServerTask(std::shared_ptr<LocalAPIServer> local,
+                                                std::weak_ptr<APIServerManager> manager, Executor main) {
+  logLine("🔵 Background task: calling server.start()...");
+  try {
+    co_await awaitOn(main, local->start());
+    logLine("🔵 Server.start() returned unexpectedly");
+    co_return;
+  } catch (const std::exception& e) {
+    logLine(std::string("❌ Background server error: ") + e.what());
+  }
+  co_await runOn(main, [manager] {
+    if (auto self = manager.lock()) self->isServerRunning = false;
+  });
+}
+
+Awaitable<void> APIServerManager::checkServerStatus() {
+  logLine("🔄 App became active - checking server status...");
+  logLine("🔄 Restarting mDNS discovery...");
+  if (auto registry = mdnsDiscovery.lock()) registry->restartDiscovery();
+  if (isServerRunning) {
+    logLine("✅ Server still running, no action needed");
+    co_return;
+  }
+  logLine("🔄 Server not running, restarting...");
+  serverURL.set(std::nullopt);
+  co_await startServer();
+}
+
+}  // namespace tarn

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TarnManager/LocalAPIServer/LocalAPIServer.h"
+#include "platform/runtime/ObservableObject.h"
+#include "platform/runtime/Task.h"
+
+namespace tarn {
+
+// Owns the life of the local web server: starts it in a background task, waits until it
+// listens, publishes its base URL, and on each activation restarts discovery and, when
+// the server has stopped, the server. Used on the main actor only.
+class APIServerManager : public ObservableObject, public std::enable_shared_from_this<APIServerManager> {
+ public:
+  static constexpr std::chrono::milliseconds pollInterval{10};
+  static constexpr double listenTimeout = 5.0;  // seconds
+
+  // `resources` is handed to each LocalAPIServer (empty: the program's own).
+  static std::shared_ptr<APIServerManager> create(Executor mainExecutor, std::filesystem::path resources = {});
+  // Stops the current HTTP server without waiting for it.
+  ~APIServerManager();
+
+  Published<std::optional<std::string>> serverURL{*this};
+  std::shared_ptr<LocalAPIServer> server;
+  Task serverTask;
+  bool isServerRunning = false;
+  std::weak_ptr<MDNSServiceDiscovery> mdnsDiscovery;
+
+  // Never fails: every failure is logged.
+  Awaitable<void> startServer();
+  Awaitable<void> checkServerStatus();
+
+  // Makes each LocalAPIServer (tests pin its port order through it).
+  std::function<void(LocalAPIServer&)> configureServer;
+
+ private:
+  APIServerManager(Executor mainExecutor, std::filesystem::path resources);
+
+  void publishServerURL(const LocalAPIServer& local);
+  static Awaitable<void> runServerTask(std::shared_ptr<LocalAPIServer> local, std::weak_ptr<APIServerManager> manager,
+                                       Executor main);
+  Awaitable<void> waitUntilListening(const std::shared_ptr<LocalAPIServer>& local);
+
+  Executor main_;
+  std::filesystem::path resources_;
+};
+
+// The name of an error's dynamic type without its namespaces, e.g. "TimeoutError".
+std::string errorTypeName(const std::exception& error);
+
+}  // namespace tarn

@@ -1,0 +1,211 @@
+// The server manager with real servers on the real port range. The ports 8080...8180 are
+// the machine's: this runs only inside a network namespace of its own (with-avahi.sh).
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "TarnManager/LocalAPIServer/APIServerManager.h"
+#include "tests/discovery/RegistryHarness.h"
+
+namespace tarn::test {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One GET over a fresh connection; status 0 when nothing answers.
+Reply get(std::uint16_t port, const std::string& path) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return {};
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  std::string response;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(response), ec);
+  Reply reply;
+  if (response.rfind("HTTP/1.1 ", 0) != 0) return reply;
+  reply.status = std::atoi(response.c_str() + 9);
+  if (const auto end = response.find("\r\n\r\n"); end != std::string::npos) reply.body = response.substr(end + 4);
+  return reply;
+}
+
+// Listening sockets that make ports busy.
+struct BusyPorts {
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  void take(std::uint16_t port) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    acceptor->open(tcp::v6());
+    acceptor->set_option(asio::ip::v6_only(false));
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind({tcp::v6(), port});
+    acceptor->listen();
+    acceptors.push_back(std::move(acceptor));
+  }
+};
+
+bool contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class ServerManagerTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TARN_NETNS")) GTEST_SKIP() << "needs a network namespace of its own";
+    RegistryTest::SetUp();
+    assets = std::filesystem::temp_directory_path() / ("tarn-manager-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(assets / "assets");
+    std::ofstream(assets / "assets" / "index.html") << "<html>workspace</html>";
+    manager = APIServerManager::create(io.get_executor(), assets);
+    manager->mdnsDiscovery = registry;
+  }
+  void TearDown() override {
+    manager.reset();
+    drain(std::chrono::milliseconds(50));
+    std::filesystem::remove_all(assets);
+  }
+
+  void pinPorts(std::vector<std::uint16_t> ports) {
+    manager->configureServer = [ports](LocalAPIServer& server) { server.portOrder = [ports] { return ports; }; };
+  }
+  // Runs the main actor until `done` holds (or a generous deadline passes).
+  bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (io.stopped()) io.restart();  // it stops whenever it runs out of work
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void drain(std::chrono::milliseconds time) {
+    io.restart();
+    io.run_for(time);
+  }
+  // Starts `op` on the main actor and runs it to its end.
+  void await(Awaitable<void> op) {
+    bool finished = false;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr) { finished = true; });
+    ASSERT_TRUE(runUntil([&] { return finished; }));
+  }
+  std::uint16_t publishedPort() const { return static_cast<std::uint16_t>(std::stoi(manager->serverURL->value().substr(17))); }
+
+  std::filesystem::path assets;
+  std::shared_ptr<APIServerManager> manager;
+};
+
+TEST_F(ServerManagerTest, AFreePortIsServedAndPublished) {
+  await(manager->startServer());
+  ASSERT_TRUE(manager->serverURL->has_value());
+  const std::string& url = **manager->serverURL;
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
+  const std::uint16_t port = publishedPort();
+  EXPECT_GE(port, 8080);
+  EXPECT_LE(port, 8180);
+  EXPECT_TRUE(manager->isServerRunning);
+  const Lines lines = log.lines();
+  for (const std::string& line : std::vector<std::string>{"🔵 Starting server initialization...", "🔵 Waiting for server to listen...",
+                                 "🔵 Server is listening!", "✅ Server ready at " + url}) {
+    EXPECT_TRUE(contains(lines, line)) << line;
+  }
+
+  // The routes answer over the network, off the main actor except where they need it.
+  std::optional<Reply> data, devices, page;
+  std::thread client([&] {
+    data = get(port, "/api/data");
+    devices = get(port, "/API/Devices?x=1");
+    page = get(port, "/");
+  });
+  ASSERT_TRUE(runUntil([&] { return page.has_value(); }));
+  client.join();
+  EXPECT_EQ(data->status, 200);
+  EXPECT_EQ(devices->status, 200);
+  EXPECT_EQ(devices->body, R"({"tcp":[],"totalTCP":0,"totalUDP":0,"udp":[]})");
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<html>workspace</html>");
+
+  // A second start is skipped; an activation while serving restarts discovery only.
+  log.clear();
+  await(manager->startServer());
+  EXPECT_EQ(log.lines(), Lines{"⚠️ Server already running, skipping start"});
+  log.clear();
+  await(manager->checkServerStatus());
+  EXPECT_TRUE(contains(log.lines(), "✅ Server still running, no action needed"));
+  EXPECT_TRUE(contains(log.lines(), "🛑 Stopping mDNS discovery...") || contains(log.lines(), "🔍 Starting mDNS service discovery..."));
+  EXPECT_EQ(**manager->serverURL, url);
+}
+
+TEST_F(ServerManagerTest, ABusyPortIsSkippedAndTheListeningOnePublished) {
+  BusyPorts busy;
+  busy.take(8080);
+  pinPorts({8080, 8081});
+  await(manager->startServer());
+  ASSERT_TRUE(manager->serverURL->has_value());
+  EXPECT_EQ(**manager->serverURL, "http://127.0.0.1:8081");
+  const Lines lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("⚠️ Port 8080 unavailable: ", 0) == 0; }));
+}
+
+TEST_F(ServerManagerTest, AllPortsBusyStopsTheServerUntilTheNextActivation) {
+  BusyPorts busy;
+  for (unsigned p = 8080; p <= 8180; ++p) busy.take(static_cast<std::uint16_t>(p));
+  await(manager->startServer());
+  ASSERT_TRUE(runUntil([&] { return !manager->isServerRunning; }));
+  EXPECT_FALSE(manager->serverURL->has_value());
+  const Lines lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("⚠️ Port ", 0) == 0; }),
+            101);
+  const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("❌ Background server error: No available ports in range 8080...8180. Last error: ", 0) == 0;
+  });
+  EXPECT_NE(error, lines.end());
+  EXPECT_TRUE(contains(lines, "❌ Server failed to start: Task timed out before completion. Timeout: 5.0 seconds."));
+  EXPECT_TRUE(contains(lines, "❌ Error type: TimeoutError"));
+
+  // The next activation starts a fresh search, which now finds a port.
+  busy.acceptors.clear();
+  log.clear();
+  await(manager->checkServerStatus());
+  EXPECT_TRUE(contains(log.lines(), "🔄 Server not running, restarting..."));
+  EXPECT_TRUE(manager->serverURL->has_value());
+}
+
+TEST_F(ServerManagerTest, NoRegistryNoServerAndReleaseStopsServing) {
+  manager->mdnsDiscovery.reset();
+  await(manager->startServer());
+  EXPECT_EQ(log.lines(), Lines{"❌ Cannot start server without mDNS discovery"});
+  EXPECT_FALSE(manager->isServerRunning);
+
+  manager->mdnsDiscovery = registry;
+  await(manager->startServer());
+  const std::uint16_t port = publishedPort();
+  manager.reset();
+  std::optional<Reply> reply;
+  std::thread client([&] {
+    for (int i = 0; i < 200; ++i) {
+      if ((reply = get(port, "/api/data"))->status == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  runUntil([&] { return reply && reply->status == 0; }, std::chrono::seconds(5));
+  client.join();
+  EXPECT_EQ(reply->status, 0);
+}
+
+}  // namespace
+}  // namespace tarn::test
