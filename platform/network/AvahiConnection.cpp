@@ -1,5 +1,7 @@
 #include "platform/network/AvahiConnection.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -211,6 +213,51 @@ void AvahiConnection::connect() {
   clientError_ = avahi_strerror(error);
   forEachAttachment([this](Attachment* a) { a->clientWaiting(clientError_); });
   arm(reconnectTimeout_, kClientRetryDelay);
+}
+
+namespace {
+// One key per instance, whether its type and domain are written with a final dot or not.
+std::string instanceKey(const std::string& name, std::string type, std::string domain) {
+  if (!type.empty() && type.back() == '.') type.pop_back();
+  if (!domain.empty() && domain.back() == '.') domain.pop_back();
+  return name + '\0' + type + '\0' + domain;
+}
+}  // namespace
+
+void AvahiConnection::rememberAddress(const std::string& name, const std::string& type, const std::string& domain,
+                                      boost::asio::ip::tcp::endpoint endpoint) {
+  knownAddresses_.insert_or_assign(instanceKey(name, type, domain), endpoint);
+}
+
+void AvahiConnection::forgetAddress(const std::string& name, const std::string& type, const std::string& domain) {
+  knownAddresses_.erase(instanceKey(name, type, domain));
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> AvahiConnection::knownAddress(const std::string& name,
+                                                                            const std::string& type,
+                                                                            const std::string& domain) const {
+  const auto it = knownAddresses_.find(instanceKey(name, type, domain));
+  if (it == knownAddresses_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<boost::asio::ip::address> addressFromAvahi(const AvahiAddress& address, AvahiIfIndex interface) {
+  if (address.proto == AVAHI_PROTO_INET) {
+    boost::asio::ip::address_v4::bytes_type bytes;
+    static_assert(sizeof(bytes) == sizeof(address.data.ipv4.address));
+    std::memcpy(bytes.data(), &address.data.ipv4.address, bytes.size());  // network order, as bytes_type
+    return boost::asio::ip::address_v4(bytes);
+  }
+  if (address.proto == AVAHI_PROTO_INET6) {
+    boost::asio::ip::address_v6::bytes_type bytes;
+    static_assert(sizeof(bytes) == sizeof(address.data.ipv6.address));
+    std::memcpy(bytes.data(), address.data.ipv6.address, bytes.size());
+    boost::asio::ip::address_v6 v6(bytes);
+    // A link-local address means nothing without the link it was seen on.
+    if (v6.is_link_local() && interface > 0) v6.scope_id(static_cast<unsigned long>(interface));
+    return v6;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarn

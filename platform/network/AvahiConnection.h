@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include <avahi-client/client.h>
+#include <avahi-common/address.h>
+#include <boost/asio/ip/tcp.hpp>
 #include <avahi-common/thread-watch.h>
 
 namespace tarn {
@@ -80,6 +84,14 @@ class AvahiConnection {
   // Runs `work` on the poll thread soon, after the caller's use has ended.
   void post(std::function<void()> work);
 
+  // The addresses that browsers' resolvers keep seeing, by service instance: connecting to
+  // a browsed service then needs no second resolver. Under the use of the connection.
+  void rememberAddress(const std::string& name, const std::string& type, const std::string& domain,
+                       boost::asio::ip::tcp::endpoint endpoint);
+  void forgetAddress(const std::string& name, const std::string& type, const std::string& domain);
+  std::optional<boost::asio::ip::tcp::endpoint> knownAddress(const std::string& name, const std::string& type,
+                                                             const std::string& domain) const;
+
   // Every Avahi callback calls this first: code it runs (handlers included) then has the
   // use of the connection without locking again.
   void enterPollThread();
@@ -110,6 +122,10 @@ class AvahiConnection {
   AvahiTimeout* reconnectTimeout_ = nullptr;
   std::vector<std::function<void()>> posted_;
   std::set<Attachment*> attachments_;
+  std::map<std::string, boost::asio::ip::tcp::endpoint> knownAddresses_;
 };
+
+// An address as Avahi reports it; an IPv6 link-local one gets the interface as its scope.
+std::optional<boost::asio::ip::address> addressFromAvahi(const AvahiAddress& address, AvahiIfIndex interface);
 
 }  // namespace tarn

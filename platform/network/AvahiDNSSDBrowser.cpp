@@ -113,7 +113,10 @@ void AvahiDNSSDBrowser::forgetEverything() {
 }
 
 void AvahiDNSSDBrowser::freeAvahiObjects() {
-  for (auto& [instance, r] : resolvers_) avahi_service_resolver_free(r->resolver);
+  for (auto& [instance, r] : resolvers_) {
+    connection_->forgetAddress(instance.name, instance.type, instance.domain);
+    avahi_service_resolver_free(r->resolver);
+  }
   resolvers_.clear();
   if (avahiBrowser_ != nullptr) avahi_service_browser_free(avahiBrowser_);
   avahiBrowser_ = nullptr;
@@ -150,11 +153,13 @@ void AvahiDNSSDBrowser::instanceSighted(const ServiceInstanceTable::Instance& in
   AvahiClient* client = connection_->runningClient();
   if (client == nullptr) return;
   // One resolver per instance, on every interface, kept while the instance is seen: it
-  // reports again whenever the TXT record changes. Addresses are looked up when connecting.
+  // reports again whenever the TXT record or the address changes. The address it finds is
+  // remembered for connecting to the instance.
   auto r = std::make_unique<Resolver>(Resolver{this, instance});
   r->resolver = avahi_service_resolver_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, instance.name.c_str(),
                                            instance.type.c_str(), instance.domain.c_str(), AVAHI_PROTO_UNSPEC,
-                                           AVAHI_LOOKUP_NO_ADDRESS, &AvahiDNSSDBrowser::onResolveEvent, r.get());
+                                           static_cast<AvahiLookupFlags>(0), &AvahiDNSSDBrowser::onResolveEvent,
+                                           r.get());
   // Without a resolver the instance stays without a TXT record, so without a result.
   if (r->resolver != nullptr) resolvers_.emplace(instance, std::move(r));
 }
@@ -163,6 +168,7 @@ void AvahiDNSSDBrowser::instanceUnsighted(const ServiceInstanceTable::Instance& 
                                           ServiceInstanceTable::Sighting sighting) {
   auto removal = instances_.removeSighting(instance, sighting);
   if (removal.instanceGone) {
+    connection_->forgetAddress(instance.name, instance.type, instance.domain);
     if (const auto it = resolvers_.find(instance); it != resolvers_.end()) {
       avahi_service_resolver_free(it->second->resolver);
       resolvers_.erase(it);
@@ -171,9 +177,10 @@ void AvahiDNSSDBrowser::instanceUnsighted(const ServiceInstanceTable::Instance& 
   if (removal.change) deliver({std::move(*removal.change)});
 }
 
-void AvahiDNSSDBrowser::onResolveEvent(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                                       const char*, const char*, const char*, const char*, const AvahiAddress*,
-                                       uint16_t, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+void AvahiDNSSDBrowser::onResolveEvent(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
+                                       AvahiResolverEvent event, const char*, const char*, const char*, const char*,
+                                       const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+                                       AvahiLookupResultFlags, void* userdata) {
   auto* r = static_cast<Resolver*>(userdata);
   AvahiDNSSDBrowser* self = r->browser;
   self->connection_->enterPollThread();
@@ -182,6 +189,12 @@ void AvahiDNSSDBrowser::onResolveEvent(AvahiServiceResolver*, AvahiIfIndex, Avah
   // A failure (a time-out) is not the instance's end: the browser says when it leaves, and
   // the resolver reports again when the records come back.
   if (event != AVAHI_RESOLVER_FOUND) return;
+  if (address != nullptr) {
+    if (const auto ip = addressFromAvahi(*address, interface)) {
+      const auto& instance = r->instance;
+      self->connection_->rememberAddress(instance.name, instance.type, instance.domain, {*ip, port});
+    }
+  }
   if (auto change = self->instances_.setTXTRecord(r->instance, txtRecordFromAvahi(txt))) {
     self->deliver({std::move(*change)});
   }

@@ -8,28 +8,6 @@
 #include <avahi-common/error.h>
 
 namespace tarn {
-namespace {
-
-std::optional<boost::asio::ip::address> addressFromAvahi(const AvahiAddress& address, AvahiIfIndex interface) {
-  if (address.proto == AVAHI_PROTO_INET) {
-    boost::asio::ip::address_v4::bytes_type bytes;
-    static_assert(sizeof(bytes) == sizeof(address.data.ipv4.address));
-    std::memcpy(bytes.data(), &address.data.ipv4.address, bytes.size());  // network order, as bytes_type
-    return boost::asio::ip::address_v4(bytes);
-  }
-  if (address.proto == AVAHI_PROTO_INET6) {
-    boost::asio::ip::address_v6::bytes_type bytes;
-    static_assert(sizeof(bytes) == sizeof(address.data.ipv6.address));
-    std::memcpy(bytes.data(), address.data.ipv6.address, bytes.size());
-    boost::asio::ip::address_v6 v6(bytes);
-    // A link-local address means nothing without the link it was seen on.
-    if (v6.is_link_local() && interface > 0) v6.scope_id(static_cast<unsigned long>(interface));
-    return v6;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 AvahiServiceResolution::AvahiServiceResolution(std::shared_ptr<AvahiConnection> connection, Done done)
     : connection_(std::move(connection)), done_(std::move(done)) {}
@@ -59,6 +37,13 @@ void AvahiServiceResolution::resolve(const Endpoint::Service& service) {
       return;
     }
     interface = static_cast<AvahiIfIndex>(index);
+  }
+  if (interface == AVAHI_IF_UNSPEC) {
+    // A browser resolves this instance already: take the address it has seen.
+    if (auto known = connection_->knownAddress(service.name, service.type, service.domain)) {
+      connection_->post([self = shared_from_this(), endpoint = *known] { self->finish({{endpoint}, {}}); });
+      return;
+    }
   }
   resolver_ = avahi_service_resolver_new(client, interface, AVAHI_PROTO_UNSPEC, service.name.c_str(),
                                          service.type.c_str(), service.domain.c_str(), AVAHI_PROTO_UNSPEC,
