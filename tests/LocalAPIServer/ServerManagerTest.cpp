@@ -149,6 +149,17 @@ TEST_F(ServerManagerTest, AFreePortIsServedAndPublished) {
   EXPECT_EQ(**manager->serverURL, url);
 }
 
+TEST_F(ServerManagerTest, AnActivationDuringAStartLeavesTheStartAlone) {
+  bool started = false;
+  asio::co_spawn(io, manager->startServer(), [&](std::exception_ptr) { started = true; });
+  await(manager->checkServerStatus());
+  EXPECT_TRUE(contains(log.lines(), "✅ Server still running, no action needed"));
+  ASSERT_TRUE(runUntil([&] { return started; }));
+  EXPECT_TRUE(manager->serverURL->has_value());
+  const Lines lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "🔵 Starting server initialization..."), 1);
+}
+
 TEST_F(ServerManagerTest, ABusyPortIsSkippedAndTheListeningOnePublished) {
   BusyPorts busy;
   busy.take(8080);
