@@ -39,6 +39,7 @@ APIServerManager::~APIServerManager() {
 }
 
 Awaitable<void> APIServerManager::startServer() {
+  const auto keep = shared_from_this();  // the waits below take seconds
   if (isServerRunning) {
     logLine("⚠️ Server already running, skipping start");
     co_return;
@@ -103,6 +104,7 @@ Awaitable<void> APIServerManager::runServerTask(std::shared_ptr<LocalAPIServer> 
 }
 
 Awaitable<void> APIServerManager::checkServerStatus() {
+  const auto keep = shared_from_this();
   logLine("🔄 App became active - checking server status...");
   logLine("🔄 Restarting mDNS discovery...");
   if (auto registry = mdnsDiscovery.lock()) registry->restartDiscovery();

@@ -53,6 +53,23 @@ std::optional<std::vector<DiscoveredService>> readTable(const std::weak_ptr<Loca
   return records(*((*registry).*table));
 }
 
+// A request path as it may be logged: control bytes (a client's "%0A" included) escaped,
+// so that no request can forge or garble log lines.
+std::string loggable(const std::string& text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 Awaitable<Response> serveStaticFileOnMain(std::weak_ptr<LocalAPIServer> weak, Request request) {
   auto self = weak.lock();
   if (!self) co_return Response::empty(404);
@@ -198,13 +215,13 @@ Awaitable<Response> LocalAPIServer::serveStaticFile(Request request) {
 
   const auto dot = relative.rfind('.');
   if (dot == std::string::npos) {
-    logLine("❌ Invalid filename (no extension): " + relative);
+    logLine("❌ Invalid filename (no extension): " + loggable(relative));
     co_return Response::empty(404);
   }
   const std::string name = relative.substr(0, dot);
   const std::string extension = relative.substr(dot + 1);
   if (extension.empty()) {
-    logLine("❌ Invalid filename (empty extension): " + relative);
+    logLine("❌ Invalid filename (empty extension): " + loggable(relative));
     co_return Response::empty(404);
   }
 
@@ -219,15 +236,15 @@ Awaitable<Response> LocalAPIServer::serveStaticFile(Request request) {
     }
   }
   if (!file) {
-    logLine("❌ File not found in " + webRoot + "/: " + relative);
+    logLine("❌ File not found in " + webRoot + "/: " + loggable(relative));
     co_return Response::empty(404);
   }
   auto content = readWholeFile(*file);
   if (!content) {
-    logLine("❌ Could not read file: " + relative);
+    logLine("❌ Could not read file: " + loggable(relative));
     co_return Response::empty(500);
   }
-  logLine("✅ Serving: " + webRoot + "/" + found + "." + extension + " (" + std::to_string(content->size()) +
+  logLine("✅ Serving: " + webRoot + "/" + loggable(found) + "." + loggable(extension) + " (" + std::to_string(content->size()) +
           " bytes)");
   co_return Response{200, {{"Content-Type", mimeType(extension)}}, std::move(*content)};
 }

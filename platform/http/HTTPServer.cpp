@@ -243,9 +243,10 @@ struct HandlerRun {
   bool finished = false;
 };
 
-Awaitable<Response> awaitOutcome(std::shared_ptr<HandlerRun> run) {
+// The handler's outcome, or nothing when the wake-up timer ran out first.
+Awaitable<std::optional<Response>> awaitOutcome(std::shared_ptr<HandlerRun> run) {
   if (!run->done) co_await run->wake.async_wait(tuple);
-  if (!run->done) std::rethrow_exception(makeCancellationError());
+  if (!run->done) co_return std::nullopt;
   if (run->error) std::rethrow_exception(run->error);
   co_return std::move(run->response);
 }
@@ -354,24 +355,37 @@ struct HTTPServer::Impl {
     co_await asio::this_coro::throw_if_cancelled(false);
 
     error_code failure;
+    const auto pause = [&state]() -> Awaitable<void> {
+      asio::steady_timer timer(state->strand, std::chrono::milliseconds(50));
+      co_await timer.async_wait(tuple);
+    };
     while (true) {
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none ||
+          state->stopping) {
+        failure = asio::error::operation_aborted;
+        break;
+      }
+      if (state->connections.size() >= state->limits.maxConnections) {
+        // At the cap: new clients wait in the backlog until a connection ends.
+        co_await pause();
+        continue;
+      }
       auto [error, socket] =
           co_await state->acceptor->async_accept(Executor(asio::make_strand(backgroundPool())), tuple);
       if (state->stopping) {
         failure = asio::error::operation_aborted;
         break;
       }
-      if (error == asio::error::connection_aborted) continue;
-      if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-          error == asio::error::no_memory || error == boost::system::errc::too_many_files_open_in_system) {
-        // Out of resources for now: give the open connections a moment to free some.
-        asio::steady_timer pause(state->strand, std::chrono::milliseconds(50));
-        co_await pause.async_wait(tuple);
-        continue;
+      if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor ||
+          !state->acceptor->is_open()) {
+        failure = error ? error : asio::error::operation_aborted;
+        break;
       }
       if (error) {
-        failure = error;
-        break;
+        // The connection's own failure, or out of resources for now (the open connections
+        // may free some): the listening socket goes on.
+        co_await pause();
+        continue;
       }
       addConnection(state, std::move(socket));
     }
@@ -482,13 +496,15 @@ struct HTTPServer::Impl {
   static Awaitable<Response> callHandler(Handler handler, Request request, Clock::duration timeout) {
     auto run = std::make_shared<HandlerRun>(co_await asio::this_coro::executor,
                                             asio::make_strand(backgroundPool()));
+    // One timer serves as both the handler's deadline and its completion's wake-up.
+    run->wake.expires_after(timeout);
     asio::co_spawn(
         run->handlerStrand,
         [handler = std::move(handler), request = std::move(request), signal = run->cancel]() mutable
         -> Awaitable<Response> {
           co_return co_await handler(std::move(request));
         },
-        asio::bind_cancellation_slot(run->cancel->slot(), [run](std::exception_ptr error, Response response) {
+        withCancellationSlot(run->cancel->slot(), [run](std::exception_ptr error, Response response) {
           run->finished = true;
           asio::post(run->wake.get_executor(), [run, error, response = std::move(response)]() mutable {
             run->done = true;
@@ -497,16 +513,22 @@ struct HTTPServer::Impl {
             run->wake.cancel();
           });
         }));
+    std::optional<Response> outcome;
+    std::exception_ptr failure;
     try {
-      co_return co_await withTimeout<Response>(timeout, awaitOutcome(run), [seconds = toSeconds(timeout)] {
-        return std::make_exception_ptr(TimeoutError(seconds));
-      });
+      outcome = co_await awaitOutcome(run);
     } catch (...) {
+      failure = std::current_exception();
+    }
+    if (outcome) co_return std::move(*outcome);
+    if (!run->done) {
+      // Out of time (or the connection is going away): the handler is asked to stop.
       asio::post(run->handlerStrand, [run] {
         if (!run->finished) run->cancel->emit(asio::cancellation_type::terminal);
       });
-      throw;
     }
+    if (failure) std::rethrow_exception(failure);
+    throw TimeoutError(toSeconds(timeout));
   }
 
   // Writes the response; false when the connection failed.

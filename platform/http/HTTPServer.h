@@ -71,6 +71,7 @@ struct ServerLimits {
   std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(15);     // for a whole request
   std::size_t maxHeaderBytes = 16 * 1024;
   std::size_t maxBodyBytes = 1024 * 1024;
+  std::size_t maxConnections = 256;  // more wait in the listen backlog
 };
 
 // An HTTP/1.1 server on one port with routes. Every operation runs on the object's own

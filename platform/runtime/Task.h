@@ -14,6 +14,27 @@
 
 namespace tarn {
 
+// A completion handler with a cancellation slot but no executor of its own. Given one,
+// co_spawn emits a cancellation into its coroutine at once; given a handler bound with
+// bind_cancellation_slot (which has an executor), it queues the emit with a bare pointer
+// to its signal, which the coroutine's end may free first. So: emit on the coroutine's
+// executor, and spawn with this.
+template <class F>
+struct SlotCompletion {
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    complete(std::forward<Args>(args)...);
+  }
+  asio::cancellation_slot slot;
+  F complete;
+};
+template <class F>
+SlotCompletion<F> withCancellationSlot(asio::cancellation_slot slot, F complete) {
+  return SlotCompletion<F>{slot, std::move(complete)};
+}
+
 // The error that cancelled work ends with (what a cancelled timer or socket operation throws).
 std::exception_ptr makeCancellationError();
 bool isCancellationError(const std::exception_ptr& error);
@@ -34,8 +55,7 @@ class Task {
   static Task spawn(Executor executor, F makeBody) {
     auto state = std::make_shared<State>(executor);
     asio::co_spawn(executor, std::move(makeBody),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state](std::exception_ptr) { state->finished = true; }));
+                   withCancellationSlot(state->signal.slot(), [state](std::exception_ptr) { state->finished = true; }));
     return Task(state);
   }
 
@@ -98,21 +118,6 @@ struct CancellationLink {
   asio::cancellation_signal signal;
 };
 
-// The completion of such a coroutine. It has a cancellation slot but no executor of its
-// own, so co_spawn emits into the coroutine at once instead of queueing the emit with a
-// bare pointer to the signal, which the coroutine's end could free first.
-template <class F>
-struct LinkedCompletion {
-  using cancellation_slot_type = asio::cancellation_slot;
-  cancellation_slot_type get_cancellation_slot() const noexcept { return link->signal.slot(); }
-  template <class... Args>
-  void operator()(Args&&... args) {
-    complete(std::forward<Args>(args)...);
-  }
-  std::shared_ptr<CancellationLink> link;
-  F complete;
-};
-
 template <class T>
 struct CompletionSignature {
   using type = void(std::exception_ptr, T);
@@ -138,14 +143,14 @@ Awaitable<T> awaitOn(Executor executor, Awaitable<T> body) {
           });
         }
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        auto complete = [resume](std::exception_ptr error, auto... value) {
+        // The completion lives as long as the coroutine, and with it the link.
+        auto complete = [resume, link](std::exception_ptr error, auto... value) {
           auto callerExecutor = asio::get_associated_executor(*resume);
           asio::dispatch(callerExecutor, [resume, error, value...]() mutable {
             std::move(*resume)(error, std::move(value)...);
           });
         };
-        asio::co_spawn(executor, std::move(body),
-                       detail::LinkedCompletion<decltype(complete)>{link, std::move(complete)});
+        asio::co_spawn(executor, std::move(body), withCancellationSlot(link->signal.slot(), std::move(complete)));
       },
       asio::use_awaitable);
 }
