@@ -361,6 +361,26 @@ TEST(HTTPServerTest, ServesManyConnectionsAtOnce) {
   }
 }
 
+TEST(HTTPServerTest, ClientsOverTheConnectionCapWaitForAFreeSlot) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  RunningServer s(limits);
+  s.route("*", replyWith("ok"));
+  s.start();
+  // Two idle connections fill the server; a third is queued, not served, until one ends.
+  auto first = std::make_unique<RawClient>(s.port());
+  RawClient second(s.port());
+  ASSERT_TRUE(first->send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+  ASSERT_TRUE(second.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+  ASSERT_TRUE(first->readResponse());
+  ASSERT_TRUE(second.readResponse());
+  RawClient third(s.port());
+  third.send(get("/"));
+  EXPECT_FALSE(third.hearsWithin(300));
+  first.reset();
+  EXPECT_EQ(third.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
 TEST(HTTPServerTest, ServesIPv6LoopbackToo) {
   RunningServer s;
   s.route("*", replyWith("v6"));

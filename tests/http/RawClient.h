@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <strings.h>
 #include <sys/time.h>
@@ -124,6 +125,13 @@ class RawClient {
       if (count == 0 || errno == ECONNRESET) return std::exchange(pending_, {});
       return std::nullopt;
     }
+  }
+
+  // Whether anything arrives, or the server closes, within `milliseconds`.
+  bool hearsWithin(int milliseconds) {
+    if (!pending_.empty()) return true;
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, milliseconds) > 0;
   }
 
  private:
