@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "TarnManager/discovery/MDNSServiceDiscovery.h"
+#include "bench/support/IdleRegistry.h"
 
 namespace {
 
@@ -23,26 +24,17 @@ DiscoveredService browsed(const std::string& name, const std::string& type) {
   return DiscoveredService::fromBrowseResult({Endpoint::service(name, type, "local."), TXTRecord{{"model", "TARN"}}});
 }
 
-void put(Published<DeviceTable>& table, const DiscoveredService& record) {
-  table.mutate([&](DeviceTable& t) { t.insert_or_assign(record.id, record); });
-}
-
 // 600 TCP records; 300 UDP records, 100 of them named like a TCP one; 100 manual entries,
 // 30 of them named like a browsed one. 870 records are listed.
 std::shared_ptr<MDNSServiceDiscovery> filledRegistry(asio::io_context& io) {
-  auto registry = MDNSServiceDiscovery::create({
-      .mainExecutor = io.get_executor(),
-      .backgroundExecutor = io.get_executor(),
-      .makeBrowser = [](const std::string&) { return std::shared_ptr<ServiceBrowser>(); },
-      .makeProber = [] { return std::shared_ptr<DeviceNameProber>(); },
-  });
-  for (int i = 0; i < 600; ++i) put(registry->tcpDevices, browsed(deviceName(i), "_oca._tcp."));
+  auto registry = bench::idleRegistry(io.get_executor());
+  for (int i = 0; i < 600; ++i) bench::put(registry->tcpDevices, browsed(deviceName(i), "_oca._tcp."));
   for (int i = 0; i < 300; ++i) {
-    put(registry->udpDevices, browsed(deviceName(i < 100 ? i * 6 : 1000 + i), "_oca._udp."));
+    bench::put(registry->udpDevices, browsed(deviceName(i < 100 ? i * 6 : 1000 + i), "_oca._udp."));
   }
   for (int i = 0; i < 100; ++i) {
     const std::string name = i < 30 ? deviceName(i * 20) : deviceName(2000 + i);
-    put(registry->manualEntries,
+    bench::put(registry->manualEntries,
         DiscoveredService::manualEntry(name, "10.0.0." + std::to_string(i), 65000, TransportProtocol::tcp));
   }
   return registry;
