@@ -8,8 +8,11 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
@@ -225,6 +228,31 @@ struct ListenWaiter {
   bool ready = false;
 };
 
+// The threads that serve connections: one event loop per core, each run by one thread,
+// so that a connection's reads, its handler and its writes stay on one thread and the
+// loops share no queue. A connection keeps its loop for its whole life. They live as
+// long as the process.
+class ConnectionLoops {
+ public:
+  static ConnectionLoops& shared() {
+    static ConnectionLoops* loops = new ConnectionLoops(std::max(2u, std::thread::hardware_concurrency()));
+    return *loops;
+  }
+  Executor next() { return loops_[next_++ % loops_.size()]->get_executor(); }
+
+ private:
+  explicit ConnectionLoops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      auto& loop = loops_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(loop->get_executor());
+      std::thread([&context = *loop] { context.run(); }).detach();
+    }
+  }
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_{0};
+};
+
 // One handler call. The handler runs detached on a strand of its own, so that a handler
 // which ignores cancellation keeps nothing but itself waiting: the connection answers 500
 // at the time-out and carries on.
@@ -371,7 +399,7 @@ struct HTTPServer::Impl {
         continue;
       }
       auto [error, socket] =
-          co_await state->acceptor->async_accept(Executor(asio::make_strand(backgroundPool())), tuple);
+          co_await state->acceptor->async_accept(ConnectionLoops::shared().next(), tuple);
       if (state->stopping) {
         failure = asio::error::operation_aborted;
         break;
@@ -494,8 +522,9 @@ struct HTTPServer::Impl {
   }
 
   static Awaitable<Response> callHandler(Handler handler, Request request, Clock::duration timeout) {
-    auto run = std::make_shared<HandlerRun>(co_await asio::this_coro::executor,
-                                            asio::make_strand(backgroundPool()));
+    // The handler runs on the connection's own loop: a handler that waits holds nothing up.
+    const auto loop = co_await asio::this_coro::executor;
+    auto run = std::make_shared<HandlerRun>(loop, loop);
     // One timer serves as both the handler's deadline and its completion's wake-up.
     run->wake.expires_after(timeout);
     asio::co_spawn(
