@@ -253,22 +253,17 @@ class ConnectionLoops {
   std::atomic<std::size_t> next_{0};
 };
 
-// One handler call. The handler runs detached on a strand of its own, so that a handler
+// One handler call. The handler runs detached on its connection's loop, so that a handler
 // which ignores cancellation keeps nothing but itself waiting: the connection answers 500
-// at the time-out and carries on.
+// at the time-out and carries on. Everything here is touched on that loop only.
 struct HandlerRun {
-  HandlerRun(const Executor& connection, const Executor& handler)
-      : wake(connection, Clock::time_point::max()), handlerStrand(handler) {}
-  // On the connection's strand:
+  explicit HandlerRun(const Executor& loop) : wake(loop, Clock::time_point::max()) {}
   asio::steady_timer wake;
   bool done = false;
   std::exception_ptr error;
   Response response;
-  // On the handler's strand. The handler's coroutine keeps the signal too, so that it
-  // outlives the coroutine's use of it.
-  Executor handlerStrand;
+  // The handler's coroutine keeps the signal too, so that it outlives the coroutine's use of it.
   std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
-  bool finished = false;
 };
 
 // The handler's outcome, or nothing when the wake-up timer ran out first.
@@ -522,25 +517,21 @@ struct HTTPServer::Impl {
   }
 
   static Awaitable<Response> callHandler(Handler handler, Request request, Clock::duration timeout) {
-    // The handler runs on the connection's own loop: a handler that waits holds nothing up.
     const auto loop = co_await asio::this_coro::executor;
-    auto run = std::make_shared<HandlerRun>(loop, loop);
+    auto run = std::make_shared<HandlerRun>(loop);
     // One timer serves as both the handler's deadline and its completion's wake-up.
     run->wake.expires_after(timeout);
     asio::co_spawn(
-        run->handlerStrand,
+        loop,
         [handler = std::move(handler), request = std::move(request), signal = run->cancel]() mutable
         -> Awaitable<Response> {
           co_return co_await handler(std::move(request));
         },
         withCancellationSlot(run->cancel->slot(), [run](std::exception_ptr error, Response response) {
-          run->finished = true;
-          asio::post(run->wake.get_executor(), [run, error, response = std::move(response)]() mutable {
-            run->done = true;
-            run->error = error;
-            run->response = std::move(response);
-            run->wake.cancel();
-          });
+          run->done = true;
+          run->error = error;
+          run->response = std::move(response);
+          run->wake.cancel();
         }));
     std::optional<Response> outcome;
     std::exception_ptr failure;
@@ -550,12 +541,8 @@ struct HTTPServer::Impl {
       failure = std::current_exception();
     }
     if (outcome) co_return std::move(*outcome);
-    if (!run->done) {
-      // Out of time (or the connection is going away): the handler is asked to stop.
-      asio::post(run->handlerStrand, [run] {
-        if (!run->finished) run->cancel->emit(asio::cancellation_type::terminal);
-      });
-    }
+    // Out of time (or the connection is going away): the handler is asked to stop.
+    if (!run->done) run->cancel->emit(asio::cancellation_type::terminal);
     if (failure) std::rethrow_exception(failure);
     throw TimeoutError(toSeconds(timeout));
   }

@@ -112,12 +112,6 @@ auto runOnMain(Executor main, F f) -> Awaitable<std::invoke_result_t<F&>> {
 }
 
 namespace detail {
-// Carries a caller's cancellation over to a coroutine on another executor. Every emit runs
-// on that executor and holds the link, so no emit can outlive the signal it goes through.
-struct CancellationLink {
-  asio::cancellation_signal signal;
-};
-
 template <class T>
 struct CompletionSignature {
   using type = void(std::exception_ptr, T);
@@ -135,11 +129,13 @@ Awaitable<T> awaitOn(Executor executor, Awaitable<T> body) {
   using Signature = typename detail::CompletionSignature<T>::type;
   return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
       [executor = std::move(executor), body = std::move(body)](auto handler) mutable {
-        auto link = std::make_shared<detail::CancellationLink>();
+        // Carries the caller's cancellation over. Every emit runs on `executor` and holds the
+        // signal, so no emit can outlive the signal it goes through.
+        auto link = std::make_shared<asio::cancellation_signal>();
         auto callerSlot = asio::get_associated_cancellation_slot(handler);
         if (callerSlot.is_connected()) {
           callerSlot.assign([link, executor](asio::cancellation_type type) {
-            asio::post(executor, [link, type] { link->signal.emit(type); });
+            asio::post(executor, [link, type] { link->emit(type); });
           });
         }
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
@@ -150,7 +146,7 @@ Awaitable<T> awaitOn(Executor executor, Awaitable<T> body) {
             std::move(*resume)(error, std::move(value)...);
           });
         };
-        asio::co_spawn(executor, std::move(body), withCancellationSlot(link->signal.slot(), std::move(complete)));
+        asio::co_spawn(executor, std::move(body), withCancellationSlot(link->slot(), std::move(complete)));
       },
       asio::use_awaitable);
 }

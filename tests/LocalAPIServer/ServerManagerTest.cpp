@@ -5,15 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "TarnManager/LocalAPIServer/APIServerManager.h"
 #include "tests/discovery/RegistryHarness.h"
+#include "tests/http/RawClient.h"
 
 namespace tarn::test {
 namespace {
@@ -27,19 +25,18 @@ struct Reply {
 
 // One GET over a fresh connection; status 0 when nothing answers.
 Reply get(std::uint16_t port, const std::string& path) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return {};
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  boost::asio::write(socket, boost::asio::buffer(request), ec);
-  std::string response;
-  boost::asio::read(socket, boost::asio::dynamic_buffer(response), ec);
+  std::optional<std::string> response;
+  try {
+    http::testing::RawClient client(port);
+    client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    response = client.readUntilClosed();
+  } catch (const std::exception&) {
+    return {};
+  }
   Reply reply;
-  if (response.rfind("HTTP/1.1 ", 0) != 0) return reply;
-  reply.status = std::atoi(response.c_str() + 9);
-  if (const auto end = response.find("\r\n\r\n"); end != std::string::npos) reply.body = response.substr(end + 4);
+  if (!response || response->rfind("HTTP/1.1 ", 0) != 0) return reply;
+  reply.status = std::atoi(response->c_str() + 9);
+  if (const auto end = response->find("\r\n\r\n"); end != std::string::npos) reply.body = response->substr(end + 4);
   return reply;
 }
 

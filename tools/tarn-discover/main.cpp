@@ -20,6 +20,7 @@
 
 #include "TarnManager/app/ProgramCore.h"
 #include "TarnManager/discovery/DeviceRow.h"
+#include "platform/foundation/PortNumber.h"
 #include "platform/runtime/Log.h"
 #include "platform/runtime/Task.h"
 
@@ -40,19 +41,13 @@ struct Options {
   std::vector<ManualEntry> manualEntries;
 };
 
-std::optional<int> parsePort(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const int port = std::stoi(text);
-  return port <= 65535 ? std::optional(port) : std::nullopt;
-}
-
 // HOST:PORT/tcp or [IPV6]:PORT/udp.
 std::optional<ManualEntry> parseManual(const std::string& text) {
   const auto slash = text.rfind('/');
   const auto colon = text.rfind(':', slash);
   if (slash == std::string::npos || colon == std::string::npos || colon == 0) return std::nullopt;
   const auto proto = transportProtocolFromRaw(text.substr(slash + 1));
-  const auto port = parsePort(text.substr(colon + 1, slash - colon - 1));
+  const auto port = parsePortNumber(text.substr(colon + 1, slash - colon - 1));
   std::string host = text.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!proto || !port || host.empty()) return std::nullopt;

@@ -15,6 +15,7 @@
 
 #include "TarnManager/discovery/DiscoveredService.h"
 #include "TarnManager/probe/OCADeviceProber.h"
+#include "platform/foundation/PortNumber.h"
 #include "platform/network/AvahiDNSSD.h"
 #include "platform/runtime/Log.h"
 
@@ -25,12 +26,6 @@ using namespace tarn;
 constexpr const char* kUsage =
     "usage: tarn-probe HOST PORT [tcp|udp]\n"
     "       tarn-probe --service NAME TYPE [DOMAIN]\n";
-
-std::optional<int> parsePort(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const int port = std::stoi(text);
-  return port <= 65535 ? std::optional(port) : std::nullopt;
-}
 
 std::string withTrailingDot(std::string text) {
   if (text.empty() || text.back() != '.') text += '.';
@@ -59,7 +54,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else if (args.size() == 2 || args.size() == 3) {
-    const auto port = parsePort(args[1]);
+    const auto port = parsePortNumber(args[1]);
     const auto proto = args.size() == 3 ? transportProtocolFromRaw(args[2]) : std::optional(TransportProtocol::tcp);
     if (args[0].empty() || !port || !proto) {
       std::fputs(kUsage, stderr);
