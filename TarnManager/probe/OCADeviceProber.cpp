@@ -84,7 +84,15 @@ Awaitable<std::string> OCADeviceProber::fetchDeviceName(std::shared_ptr<Ocp1Bonj
                                        [&] { return &connection->deviceManager(); });
   auto& property = deviceManager->deviceName;
   const auto fromState = [](const aes70::PropertyState& state) -> std::string {
-    if (auto error = state.errorIf()) std::rethrow_exception(error);
+    if (auto error = state.errorIf()) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const aes70::ResponseTimedOutError&) {
+        // The library's wait for the answer is as long as the step's and began a moment
+        // later; whichever ends first, the device did not answer in time.
+        throw ProbeError(ProbeError::Kind::timeout);
+      }
+    }
     const auto* text = std::get_if<std::string>(state.valueIf());
     if (text == nullptr || text->empty()) throw ProbeError(ProbeError::Kind::noValue);
     return *text;

@@ -34,9 +34,10 @@ Task spawnTask(Executor executor, Awaitable<void> body) {
 
 namespace detail {
 
-Awaitable<void> timeoutChild(std::chrono::steady_clock::duration limit,
+Awaitable<void> timeoutChild(std::chrono::steady_clock::time_point deadline,
                              std::function<std::exception_ptr()> makeTimeoutError) {
-  co_await sleepFor(limit);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
   std::rethrow_exception(makeTimeoutError());
 }
 

@@ -152,7 +152,7 @@ Awaitable<T> awaitOn(Executor executor, Awaitable<T> body) {
 }
 
 namespace detail {
-Awaitable<void> timeoutChild(std::chrono::steady_clock::duration limit,
+Awaitable<void> timeoutChild(std::chrono::steady_clock::time_point deadline,
                              std::function<std::exception_ptr()> makeTimeoutError);
 }
 
@@ -164,10 +164,13 @@ Awaitable<void> timeoutChild(std::chrono::steady_clock::duration limit,
 template <class T>
 Awaitable<T> withTimeout(std::chrono::steady_clock::duration limit, Awaitable<T> operation,
                          std::function<std::exception_ptr()> makeTimeoutError) {
+  // The limit counts from this call, not from whenever the timer child first runs: a
+  // time-out inside the operation that is as long, but began later, never beats it.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto executor = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(executor, std::move(operation), asio::deferred),
-      asio::co_spawn(executor, detail::timeoutChild(limit, std::move(makeTimeoutError)), asio::deferred));
+      asio::co_spawn(executor, detail::timeoutChild(deadline, std::move(makeTimeoutError)), asio::deferred));
   if constexpr (std::is_void_v<T>) {
     auto [order, operationError, timerError] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

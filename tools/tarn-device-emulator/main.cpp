@@ -154,9 +154,14 @@ asio::awaitable<void> serveGarbage(tcp::socket socket) {
 
 asio::awaitable<void> serve(tcp::socket socket, const Device& device) {
   switch (device.config.behaviour) {
-    case Behaviour::Close:
-      socket.close();
+    case Behaviour::Close: {
+      // The stream ends at once (FIN). Reading on until the peer goes keeps a request that
+      // arrived meanwhile from turning the close into a reset.
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_await serveSilent(std::move(socket));
       co_return;
+    }
     case Behaviour::Silent:
       co_await serveSilent(std::move(socket));
       co_return;
