@@ -10,17 +10,39 @@
 
 namespace tarn {
 
-std::string mediumDateTimeText(std::chrono::system_clock::time_point time) {
+namespace {
+
+// The C/POSIX locale maps to en_US_POSIX, whose formats are meant for machines; people
+// in that locale get the root formats.
+icu::Locale formattingLocale() {
   icu::Locale locale = icu::Locale::getDefault();
   if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, locale));
-  if (!format) return {};
+  return locale;
+}
+
+std::string formatted(const icu::DateFormat* format, std::chrono::system_clock::time_point time) {
+  if (format == nullptr) return {};
   icu::UnicodeString text;
   format->format(static_cast<UDate>(secondsSince1970(time) * 1000.0), text);
   std::string result;
   text.toUTF8String(result);
   return result;
+}
+
+}  // namespace
+
+std::string mediumDateTimeText(std::chrono::system_clock::time_point time) {
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, formattingLocale()));
+  return formatted(format.get(), time);
+}
+
+std::string shortTimeText(std::chrono::system_clock::time_point time) {
+  // A device list formats many times per refresh: keep one formatter per thread (they are
+  // not thread-safe to share, and costly to open).
+  thread_local std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, formattingLocale()));
+  return formatted(format.get(), time);
 }
 
 std::string currentTimeZoneIdentifier() {

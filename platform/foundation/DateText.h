@@ -9,6 +9,10 @@ namespace tarn {
 // the current time zone, e.g. "12 Dec 2026, 14:05:09".
 std::string mediumDateTimeText(std::chrono::system_clock::time_point time);
 
+// The time of day alone in the current locale's short time style and the current time
+// zone, e.g. "14:05" or "2:05 PM".
+std::string shortTimeText(std::chrono::system_clock::time_point time);
+
 // The current time zone's identifier, e.g. "Europe/Berlin".
 std::string currentTimeZoneIdentifier();
 

@@ -1,5 +1,7 @@
 #include "LocalizedText.h"
 
+#include <libintl.h>
+
 #include <memory>
 #include <string_view>
 
@@ -77,6 +79,11 @@ std::string localizedCaseInsensitiveSortKey(std::string_view text) {
 
 bool localizedCaseInsensitiveContains(std::string_view haystack, std::string_view needle) {
   return folded(haystack).indexOf(folded(needle)) >= 0;
+}
+
+std::string localizedString(const char* key) {
+  // No catalogue ships with the program yet; dgettext hands the key back without one.
+  return dgettext("tarn-manager", key);
 }
 
 }  // namespace tarn

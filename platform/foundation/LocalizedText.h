@@ -16,4 +16,8 @@ std::string localizedCaseInsensitiveSortKey(std::string_view text);
 // Whether `haystack` contains `needle`, ignoring case under the current locale.
 bool localizedCaseInsensitiveContains(std::string_view haystack, std::string_view needle);
 
+// The translation of a fixed user-interface text under the current locale's messages,
+// looked up with the text itself as the key; the text as written when none exists.
+std::string localizedString(const char* key);
+
 }  // namespace tarn

@@ -1,6 +1,6 @@
 // The texts a device list shows of a record, and their fallbacks.
 
-#include "TarnManager/discovery/DeviceRow.h"
+#include "TarnManager/ui/DeviceRow.h"
 #include "tests/discovery/RegistryHarness.h"
 
 namespace tarn::test {

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TarnManager/app/ProgramCore.h"
-#include "TarnManager/discovery/DeviceRow.h"
+#include "TarnManager/ui/DeviceRow.h"
 #include "platform/foundation/PortNumber.h"
 #include "platform/runtime/Log.h"
 #include "platform/runtime/Task.h"
