@@ -55,7 +55,12 @@ std::string currentTimeZoneIdentifier() {
 }
 
 double secondsSince1970(std::chrono::system_clock::time_point time) {
-  return std::chrono::duration<double>(time.time_since_epoch()).count();
+  // Whole seconds and the fraction apart: today's count of nanoseconds is more than a
+  // double holds exactly, and rounding it first turns e.g. .25 s into .2499998 s, which a
+  // page reading milliseconds truncates to .249.
+  const auto sinceEpoch = time.time_since_epoch();
+  const auto whole = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  return static_cast<double>(whole.count()) + std::chrono::duration<double>(sinceEpoch - whole).count();
 }
 
 }  // namespace tarn

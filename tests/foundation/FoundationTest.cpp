@@ -1,10 +1,17 @@
+#include <chrono>
 #include <compare>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
 
+#include "platform/foundation/DateText.h"
 #include "platform/foundation/LocalizedText.h"
+#include "platform/foundation/PercentEncoding.h"
 #include "platform/foundation/UTF8.h"
 
 namespace tarn {
@@ -69,6 +76,93 @@ TEST(UTF8Test, PrefixLengthCountsCodePoints) {
   EXPECT_EQ(utf8PrefixLength("ä€x", 0), 0u);
   EXPECT_EQ(utf8PrefixLength("ä€", 3), std::nullopt);
   EXPECT_EQ(utf8PrefixLength("\xC3", 1), std::nullopt);
+}
+
+TEST(LocalizedTextTest, AnUntranslatedTextIsItsOwnTranslation) {
+  for (const char* key : {"Add Device", "Remove", "Gerät hinzufügen", "%s (%d)"}) {
+    EXPECT_EQ(localizedString(key), key);
+  }
+}
+
+TEST(PercentEncodingTest, EverythingAQueryDoesNotAllowIsEscapedByteByByte) {
+  struct Case {
+    std::string text, encoded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AZaz09", "AZaz09"},
+      {"-._~!$&'()*+,;=:@/?", "-._~!$&'()*+,;=:@/?"},
+      {"manual:10.0.0.5:65000:tcp", "manual:10.0.0.5:65000:tcp"},
+      {"Stage Left", "Stage%20Left"},
+      {"#2", "%232"},
+      {"100%", "100%25"},
+      {"%20", "%2520"},  // already escaped text is escaped again
+      {"\"<>[]\\^`{|}", "%22%3C%3E%5B%5D%5C%5E%60%7B%7C%7D"},
+      {"a\tb\nc\x7F", "a%09b%0Ac%7F"},
+      {std::string("nul\0", 4), "nul%00"},
+      {"Grün", "Gr%C3%BCn"},
+      {"€", "%E2%82%AC"},
+      {"🟢", "%F0%9F%9F%A2"},
+      {"\xFF", "%FF"},  // not UTF-8: still one escape per byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(percentEncodedForURLQuery(c.text), c.encoded) << c.text;
+}
+
+TEST(DateTextTest, SecondsSince1970KeepTheFractionExact) {
+  using namespace std::chrono;
+  struct Case {
+    system_clock::duration sinceEpoch;
+    double seconds;
+  };
+  const Case cases[] = {
+      {seconds(0), 0.0},
+      {seconds(1'700'000'000) + milliseconds(250), 1'700'000'000.25},
+      {seconds(1'700'000'000) + milliseconds(500), 1'700'000'000.5},
+      {seconds(1'953'554'709), 1'953'554'709.0},
+      {milliseconds(-500), -0.5},
+      {seconds(-86'400) + milliseconds(250), -86'399.75},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(secondsSince1970(system_clock::time_point(c.sinceEpoch)), c.seconds) << c.seconds;
+  }
+}
+
+// shortTimeText in a new thread (it keeps its formatter per thread) under the given default
+// locale and time zone, which are restored afterwards.
+std::string shortTimeUnder(const char* locale, const char* zone, std::chrono::system_clock::time_point time) {
+  const icu::Locale savedLocale = icu::Locale::getDefault();
+  std::unique_ptr<icu::TimeZone> savedZone(icu::TimeZone::createDefault());
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale(locale), status);
+  icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(zone));
+  std::string text;
+  std::thread([&] { text = shortTimeText(time); }).join();
+  icu::Locale::setDefault(savedLocale, status);
+  icu::TimeZone::adoptDefault(savedZone.release());
+  EXPECT_TRUE(U_SUCCESS(status));
+  return text;
+}
+
+TEST(DateTextTest, ShortTimeIsTheTimeOfDayAloneInTheCurrentZone) {
+  // 2031-11-27 14:05:09 UTC, 19:35 in Kolkata (UTC+5:30).
+  const std::chrono::system_clock::time_point time{std::chrono::seconds(1'953'554'709)};
+  const std::string localeBefore = icu::Locale::getDefault().getName();
+  const std::string zoneBefore = currentTimeZoneIdentifier();
+  const std::string german = shortTimeUnder("de_DE", "Asia/Kolkata", time);
+  EXPECT_EQ(german, "19:35");
+  const std::string american = shortTimeUnder("en_US", "Asia/Kolkata", time);
+  EXPECT_NE(american.find("7:35"), std::string::npos) << american;
+  EXPECT_NE(american.find("PM"), std::string::npos) << american;
+  const std::string utc = shortTimeUnder("de_DE", "UTC", time);
+  EXPECT_EQ(utc, "14:05");
+  for (const auto& text : {german, american, utc}) {
+    for (const char* datePart : {"2031", "31", "27", "11", "Nov", ":09"}) {
+      EXPECT_EQ(text.find(datePart), std::string::npos) << text << " has " << datePart;
+    }
+  }
+  // The other tests run under the defaults they started with.
+  EXPECT_EQ(icu::Locale::getDefault().getName(), localeBefore);
+  EXPECT_EQ(currentTimeZoneIdentifier(), zoneBefore);
 }
 
 }  // namespace
