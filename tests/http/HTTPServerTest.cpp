@@ -16,49 +16,25 @@
 #include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Task.h"
 #include "tests/http/RawClient.h"
+#include "tests/http/RunningServer.h"
 
 namespace tarn::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RawClient;
+using testing::RunningServer;
+using testing::await;
+using testing::spawn;
 
 constexpr auto safetyLimit = 10s;  // only ever reached when something is broken
 const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 const std::string serverError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 
-// Runs the coroutine on the pool and blocks for its outcome.
-template <class T>
-T await(Awaitable<T> operation) {
-  return asio::co_spawn(asio::make_strand(backgroundPool()), std::move(operation), asio::use_future).get();
-}
-
-std::future<void> spawn(Awaitable<void> operation) {
-  return asio::co_spawn(asio::make_strand(backgroundPool()), std::move(operation), asio::use_future);
-}
-
 Handler replyWith(std::string body) {
   return [body](Request) -> Awaitable<Response> { co_return Response{200, {}, body}; };
 }
-
-// A server on a free port, serving until the test ends.
-struct RunningServer {
-  explicit RunningServer(ServerLimits limits = {}) : server(HTTPServer::create(0, limits)) {}
-  ~RunningServer() {
-    await(server->stop(5));
-    if (served.valid()) served.wait();
-  }
-  void route(const char* text, Handler handler) { await(server->addRoute(Route(text), std::move(handler))); }
-  void start() {
-    served = spawn(server->start());
-    await(server->waitUntilListening(5));
-  }
-  std::uint16_t port() const { return server->port(); }
-
-  std::shared_ptr<HTTPServer> server;
-  std::future<void> served;
-};
 
 std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
