@@ -3,11 +3,31 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/runtime/ThreadedLoop.h"
+
 namespace tarn {
 
-asio::thread_pool& backgroundPool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
-  return pool;
+namespace {
+
+ThreadedLoop& pool() {
+  // Never destroyed: work still queued at exit would otherwise be destroyed, and its
+  // frames would run their clean-up against statics that have gone.
+  static ThreadedLoop* loop = new ThreadedLoop(std::max(4u, std::thread::hardware_concurrency()));
+  // Threads still running at exit are stopped before the statics they may use go.
+  static const struct StopAtExit {
+    ~StopAtExit() { loop->join(std::chrono::steady_clock::now()); }
+  } stopAtExit;
+  return *loop;
 }
+
+}  // namespace
+
+asio::io_context& backgroundPool() {
+  auto& loop = pool();
+  loop.ensureRunning();
+  return loop.context();
+}
+
+bool joinBackgroundPool(std::chrono::steady_clock::time_point deadline) { return pool().join(deadline); }
 
 }  // namespace tarn

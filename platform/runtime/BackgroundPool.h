@@ -1,10 +1,24 @@
 #pragma once
 
+#include <chrono>
+
 #include "platform/runtime/Asio.h"
 
 namespace tarn {
 
 // The process's one pool for background work (probe tasks, connections, the HTTP server).
-asio::thread_pool& backgroundPool();
+// Its threads start with the first call, and again with the first call after a join; work
+// posted after a join through an executor taken before it waits for that call.
+asio::io_context& backgroundPool();
+
+// How long the program's end lets background work finish before it stops the threads.
+inline constexpr std::chrono::seconds backgroundDrainLimit{3};
+
+// For the program's end, once nothing starts new background work: lets the pool finish
+// what it has and ends its threads; work still left at `deadline` stays queued and undone.
+// Returns whether the work ran out by itself. Blocks: call it from a thread of its own,
+// never from the pool, and keep the main actor running meanwhile, as background work may
+// hop there on its way out.
+bool joinBackgroundPool(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tarn

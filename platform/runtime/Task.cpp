@@ -1,7 +1,9 @@
 #include "Task.h"
 
+#include <algorithm>
 #include <system_error>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tarn {
@@ -25,6 +27,43 @@ void Task::cancel() const {
   if (!state_ || state_->cancelled.exchange(true)) return;
   // The signal belongs to the task's executor; emitting from elsewhere would race the task.
   asio::post(state_->executor, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
+}
+
+void Task::State::finish() {
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  {
+    std::lock_guard lock(waitersMutex);
+    finished = true;
+    waiters.swap(endWaiters);
+  }
+  // A timer is cancelled on its own executor: its waiter may be anywhere.
+  for (auto& waiter : waiters) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+}
+
+Awaitable<void> Task::ended() const {
+  const auto state = state_;
+  if (!state) co_return;
+  auto waiter = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(state->waitersMutex);
+    if (state->finished) co_return;
+    state->endWaiters.push_back(waiter);
+  }
+  const auto forget = [&] {
+    std::lock_guard lock(state->waitersMutex);
+    std::erase(state->endWaiters, waiter);
+  };
+  try {
+    co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+  } catch (...) {
+    forget();  // a caller cancelled already before the wait began
+    throw;
+  }
+  if (state->finished) co_return;
+  // Only the caller's cancellation wakes the timer before the end.
+  forget();
+  std::rethrow_exception(makeCancellationError());
 }
 
 Task spawnTask(Executor executor, Awaitable<void> body) {

@@ -5,8 +5,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/Asio.h"
 
@@ -50,22 +53,31 @@ class Task {
   bool finished() const { return state_ && state_->finished.load(); }
   explicit operator bool() const { return static_cast<bool>(state_); }
 
+  // Returns once the task has ended, at once when it has (or when there is no task). The
+  // caller resumes on its own executor. Cancelling the caller ends the wait with the
+  // cancellation error; the task goes on.
+  Awaitable<void> ended() const;
+
   // See spawnTask.
   template <class F>
   static Task spawn(Executor executor, F makeBody) {
     auto state = std::make_shared<State>(executor);
     asio::co_spawn(executor, std::move(makeBody),
-                   withCancellationSlot(state->signal.slot(), [state](std::exception_ptr) { state->finished = true; }));
+                   withCancellationSlot(state->signal.slot(), [state](std::exception_ptr) { state->finish(); }));
     return Task(state);
   }
 
  private:
   struct State {
     explicit State(Executor e) : executor(std::move(e)) {}
+    void finish();
     Executor executor;
     asio::cancellation_signal signal;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> finished{false};
+    std::mutex waitersMutex;
+    // Callers of ended(), woken by cancelling their timer on their own executor.
+    std::vector<std::shared_ptr<asio::steady_timer>> endWaiters;  // guarded by waitersMutex
   };
   explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -94,6 +106,43 @@ inline Awaitable<bool> isTaskCancelled() {
 
 // Sleeps on the steady clock; a cancellation ends it at once with the cancellation error.
 Awaitable<void> sleepFor(std::chrono::steady_clock::duration duration);
+
+// Runs the blocking `work` on a thread of its own and resumes the caller on its own
+// executor once it has returned (rethrowing what it threw). The caller's executor goes on
+// meanwhile, so `work` may wait for things that need it. Not cancellable: `work` runs whole.
+template <class F>
+Awaitable<void> runBlocking(F work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [work = std::move(work)](auto handler) mutable {
+        struct Run {
+          std::mutex mutex;  // held while the thread is being handed over
+          std::thread thread;
+          // Reached without the join only when the caller's executor dropped the resumption.
+          ~Run() {
+            if (thread.joinable()) thread.detach();
+          }
+        };
+        auto run = std::make_shared<Run>();
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        std::lock_guard lock(run->mutex);
+        run->thread = std::thread([run, resume, work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          try {
+            work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto executor = asio::get_associated_executor(*resume);
+          asio::post(executor, [run, resume, error] {
+            // The thread has nothing left to do but return.
+            std::lock_guard lock(run->mutex);
+            run->thread.join();
+            std::move(*resume)(error);
+          });
+        });
+      },
+      asio::use_awaitable);
+}
 
 // Runs f on `executor` and hands its result back to the calling coroutine, which resumes
 // on its own executor. The hop itself is not cancellable: f runs whole.

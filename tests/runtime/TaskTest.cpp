@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +209,98 @@ TEST(RunOnMainTest, RunsTheFunctionOnTheMainExecutorAndResumesTheCaller) {
   EXPECT_EQ(result, 42);
   EXPECT_EQ(ranOn, mainThread);
   EXPECT_NE(resumedOn, mainThread);
+}
+
+TEST(TaskEndedTest, WaitersResumeOnTheirOwnExecutorOnceTheTaskEnds) {
+  asio::io_context main;
+  asio::thread_pool pool(2);
+  const auto mainThread = std::this_thread::get_id();
+  auto release = std::make_shared<asio::steady_timer>(pool, asio::steady_timer::time_point::max());
+  std::atomic<bool> bodyDone{false};
+  Task task = spawnTask(asio::make_strand(pool), [&]() -> Awaitable<void> {
+    boost::system::error_code ignored;
+    co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    bodyDone = true;
+  });
+  // Two waiters, one of them arriving after the end, and the handle of no task at all.
+  std::vector<std::pair<bool, std::thread::id>> resumed;  // whether the body had ended, and where
+  auto wait = [&](Task handle) -> Awaitable<void> {
+    co_await handle.ended();
+    resumed.emplace_back(bodyDone.load(), std::this_thread::get_id());
+  };
+  asio::co_spawn(main, wait(task), asio::detached);
+  asio::co_spawn(main, wait(Task()), asio::detached);
+  asio::co_spawn(main, [&]() -> Awaitable<void> {
+    co_await sleepFor(5ms);
+    asio::post(release->get_executor(), [release] { release->cancel(); });
+    while (!task.finished()) co_await sleepFor(1ms);
+    co_await wait(task);
+  }, asio::detached);
+  main.run();
+  pool.join();
+  ASSERT_EQ(resumed.size(), 3u);
+  EXPECT_FALSE(resumed[0].first);  // no task: at once
+  for (std::size_t i = 1; i < resumed.size(); ++i) {
+    EXPECT_TRUE(resumed[i].first) << i;
+    EXPECT_EQ(resumed[i].second, mainThread) << i;
+  }
+  EXPECT_TRUE(task.finished());
+}
+
+TEST(TaskEndedTest, CancellingTheWaiterEndsOnlyTheWait) {
+  asio::io_context io;
+  bool bodyEnded = false;
+  Task sleeper = spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
+    try {
+      co_await sleepFor(1h);
+    } catch (...) {
+    }
+    bodyEnded = true;
+  });
+  std::exception_ptr waitOutcome;
+  bool sleeperRanOnAfterTheWait = false;
+  Task waiter = spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
+    try {
+      co_await sleeper.ended();
+    } catch (...) {
+      waitOutcome = std::current_exception();
+    }
+    sleeperRanOnAfterTheWait = !sleeper.finished();
+    sleeper.cancel();
+  });
+  asio::steady_timer later(io, 5ms);
+  later.async_wait([&](auto) { waiter.cancel(); });
+  io.run();
+  EXPECT_TRUE(isCancellationError(waitOutcome));
+  EXPECT_TRUE(sleeperRanOnAfterTheWait);
+  EXPECT_TRUE(bodyEnded);
+}
+
+TEST(RunBlockingTest, TheCallersExecutorGoesOnWhileTheWorkBlocks) {
+  asio::io_context main;
+  const auto mainThread = std::this_thread::get_id();
+  std::thread::id workedOn, resumedOn;
+  std::exception_ptr outcome;
+  asio::co_spawn(main, [&]() -> Awaitable<void> {
+    // The work waits for a flag that only a handler on the caller's executor sets.
+    std::atomic<bool> answered{false};
+    asio::post(main, [&] { answered = true; });
+    co_await runBlocking([&] {
+      workedOn = std::this_thread::get_id();
+      while (!answered) std::this_thread::yield();
+    });
+    resumedOn = std::this_thread::get_id();
+    try {
+      co_await runBlocking([] { throw std::logic_error("blocked"); });
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+  }, asio::detached);
+  main.run();
+  EXPECT_NE(workedOn, std::thread::id());
+  EXPECT_NE(workedOn, mainThread);
+  EXPECT_EQ(resumedOn, mainThread);
+  EXPECT_TRUE(holds<std::logic_error>(outcome));
 }
 
 }  // namespace
