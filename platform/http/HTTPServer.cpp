@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +26,7 @@
 #include "platform/http/RequestPath.h"
 #include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Task.h"
+#include "platform/runtime/ThreadedLoop.h"
 
 namespace tarn::http {
 
@@ -230,26 +230,32 @@ struct ListenWaiter {
 
 // The threads that serve connections: one event loop per core, each run by one thread,
 // so that a connection's reads, its handler and its writes stay on one thread and the
-// loops share no queue. A connection keeps its loop for its whole life. They live as
-// long as the process.
+// loops share no queue. A connection keeps its loop for its whole life. The loops live
+// as long as the process; their threads start on first use and end with a join.
 class ConnectionLoops {
  public:
   static ConnectionLoops& shared() {
+    // Never destroyed, like the background pool: work still queued at exit stays undone.
     static ConnectionLoops* loops = new ConnectionLoops(std::max(2u, std::thread::hardware_concurrency()));
+    static const struct StopAtExit {
+      ~StopAtExit() { loops->join(Clock::now()); }
+    } stopAtExit;
     return *loops;
   }
-  Executor next() { return loops_[next_++ % loops_.size()]->get_executor(); }
+  // The loop for the next connection. Start it (ensureRunning) once the connection is
+  // there: a join may end its threads while the accept waits.
+  ThreadedLoop& next() { return *loops_[next_++ % loops_.size()]; }
+  bool join(Clock::time_point deadline) {
+    bool drained = true;
+    for (auto& loop : loops_) drained = loop->join(deadline) && drained;
+    return drained;
+  }
 
  private:
   explicit ConnectionLoops(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      auto& loop = loops_.emplace_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(loop->get_executor());
-      std::thread([&context = *loop] { context.run(); }).detach();
-    }
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<ThreadedLoop>(1));
   }
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::unique_ptr<ThreadedLoop>> loops_;
   std::atomic<std::size_t> next_{0};
 };
 
@@ -393,8 +399,8 @@ struct HTTPServer::Impl {
         co_await pause();
         continue;
       }
-      auto [error, socket] =
-          co_await state->acceptor->async_accept(ConnectionLoops::shared().next(), tuple);
+      auto& loop = ConnectionLoops::shared().next();
+      auto [error, socket] = co_await state->acceptor->async_accept(loop.context().get_executor(), tuple);
       if (state->stopping) {
         failure = asio::error::operation_aborted;
         break;
@@ -410,6 +416,7 @@ struct HTTPServer::Impl {
         co_await pause();
         continue;
       }
+      loop.ensureRunning();
       addConnection(state, std::move(socket));
     }
 
@@ -615,6 +622,10 @@ struct HTTPServer::Impl {
     std::erase(state->endWaiters, timer);
   }
 };
+
+bool joinConnectionLoops(std::chrono::steady_clock::time_point deadline) {
+  return ConnectionLoops::shared().join(deadline);
+}
 
 std::shared_ptr<HTTPServer> HTTPServer::create(std::uint16_t port, ServerLimits limits) {
   return std::shared_ptr<HTTPServer>(new HTTPServer(port, limits));

@@ -118,4 +118,10 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   std::shared_ptr<State> state_;
 };
 
+// For the program's end, once every server has stopped: lets the threads that serve
+// connections finish what they have (handlers still running included) and ends them;
+// work still left at `deadline` stays undone. Returns whether it all ran out by itself.
+// Blocks like joinBackgroundPool, with the same care. A later server starts them again.
+bool joinConnectionLoops(std::chrono::steady_clock::time_point deadline);
+
 }  // namespace tarn::http

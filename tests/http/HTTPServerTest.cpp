@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/use_future.hpp>
@@ -474,6 +475,36 @@ TEST(HTTPServerTest, ABusyPortFailsStartAtOnce) {
   }
   // A failed start leaves a pending wait to run its course.
   EXPECT_EQ(failureText<TimeoutError>(waiting), "Task timed out before completion. Timeout: 0.5 seconds.");
+}
+
+// The join of the connection loops waits for a handler still at work (here it holds its
+// loop's thread until the test lets it go), and the next connection starts the loops again.
+TEST(HTTPServerTest, JoiningTheConnectionLoopsWaitsForHandlersAndTheNextConnectionRestartsThem) {
+  RunningServer s;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> handlerEnded{false};
+  s.route("/busy", [&entered, released, &handlerEnded](Request) -> Awaitable<Response> {
+    entered.set_value();
+    released.wait();
+    handlerEnded = true;
+    co_return Response{200, {}, "done"};
+  });
+  s.route("*", replyWith("again"));
+  s.start();
+
+  std::optional<std::string> answer;
+  std::thread client([&] { answer = exchange(s.port(), get("/busy")); });
+  entered.get_future().wait();
+  auto joined = std::async(std::launch::async, [] { return joinConnectionLoops(std::chrono::steady_clock::now() + safetyLimit); });
+  release.set_value();
+  ASSERT_EQ(joined.wait_for(safetyLimit * 2), std::future_status::ready);
+  EXPECT_TRUE(joined.get());
+  EXPECT_TRUE(handlerEnded);
+  client.join();
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+
+  EXPECT_EQ(exchange(s.port(), get("/")), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
 }
 
 }  // namespace
