@@ -37,7 +37,7 @@ void MDNSServiceDiscovery::stopDiscovery() {
 void MDNSServiceDiscovery::restartDiscovery() {
   logLine("🔄 Restarting mDNS discovery...");
   stopDiscovery();
-  for (auto& [id, task] : proberTasks) task.cancel();
+  for (auto& [id, task] : proberTasks) retireProbe(std::move(task));
   proberTasks.clear();
   deviceProbeGenerations.clear();
   deviceNames.set({});
@@ -62,7 +62,7 @@ void MDNSServiceDiscovery::removeManualEntry(const std::string& id) {
 }
 
 void MDNSServiceDiscovery::forgetDevice(const std::string& id) {
-  if (auto it = proberTasks.find(id); it != proberTasks.end()) it->second.cancel();
+  if (auto it = proberTasks.find(id); it != proberTasks.end()) retireProbe(std::move(it->second));
   proberTasks.erase(id);
   // Without its generation, a probe that is past its last cancellation check stores nothing.
   deviceProbeGenerations.erase(id);

@@ -3,6 +3,7 @@
 #include <ratio>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "MDNSServiceDiscovery.h"
 #include "platform/runtime/Log.h"
@@ -30,8 +31,9 @@ std::string durationText(std::chrono::steady_clock::duration duration) {
 }
 
 void MDNSServiceDiscovery::startProbe(const DiscoveredService& record) {
+  if (probingEnded_) return;
   const std::string id = record.id;
-  if (auto it = proberTasks.find(id); it != proberTasks.end()) it->second.cancel();
+  if (auto it = proberTasks.find(id); it != proberTasks.end()) retireProbe(std::move(it->second));
   const std::int64_t generation = ++deviceProbeGenerations[id];
   deviceProbeStatuses.mutate([&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::pending()); });
   Task task = spawnTask(asio::make_strand(environment_.backgroundExecutor),
@@ -39,6 +41,23 @@ void MDNSServiceDiscovery::startProbe(const DiscoveredService& record) {
                           return runDeviceProbe(weak, record, record.id, generation);
                         });
   proberTasks.insert_or_assign(id, std::move(task));
+}
+
+void MDNSServiceDiscovery::retireProbe(Task task) {
+  task.cancel();
+  std::erase_if(retiredProbes_, [](const Task& t) { return t.finished(); });
+  if (!task.finished()) retiredProbes_.push_back(std::move(task));
+}
+
+Awaitable<void> MDNSServiceDiscovery::endProbing() {
+  const auto keep = shared_from_this();
+  probingEnded_ = true;
+  for (auto& [id, task] : proberTasks) retireProbe(std::move(task));
+  proberTasks.clear();
+  // Without their generations, probes past their last cancellation check store nothing.
+  deviceProbeGenerations.clear();
+  const auto tasks = std::exchange(retiredProbes_, {});
+  for (const auto& task : tasks) co_await task.ended();
 }
 
 bool MDNSServiceDiscovery::claimProbeResult(const std::string& id, std::int64_t generation) {

@@ -83,8 +83,14 @@ class MDNSServiceDiscovery : public ObservableObject, public std::enable_shared_
   void addManualEntry(std::string name, std::string host, int port, TransportProtocol proto);
   void removeManualEntry(const std::string& id);
 
-  // Cancels the id's running probe, bumps its generation, marks it pending and starts a new probe task.
+  // Cancels the id's running probe, bumps its generation, marks it pending and starts a new
+  // probe task. Does nothing once probing has ended.
   void startProbe(const DiscoveredService& record);
+
+  // For the program's end: cancels every probe task, those still winding down after an
+  // earlier cancellation included, and returns once all have ended. Outcomes that arrive
+  // meanwhile are dropped, and no probe starts afterwards.
+  Awaitable<void> endProbing();
 
   // DNS-SD browsing.
   void startBrowser(const std::string& serviceType, DeviceTableField table, BrowserField browserField);
@@ -110,11 +116,15 @@ class MDNSServiceDiscovery : public ObservableObject, public std::enable_shared_
   // On the main actor: whether a probe of `generation` may store its outcome; if so, its
   // task entry is removed.
   bool claimProbeResult(const std::string& id, std::int64_t generation);
+  // Keeps a cancelled probe task until it has ended, so that endProbing can wait for it.
+  void retireProbe(Task task);
   static Awaitable<void> attemptProbes(MDNSServiceDiscovery& self, const DiscoveredService& record,
                                        const std::string& id, std::int64_t generation);
 
   DiscoveryEnvironment environment_;
   std::shared_ptr<DeviceNameProber> prober_;
+  std::vector<Task> retiredProbes_;  // cancelled, maybe not yet ended
+  bool probingEnded_ = false;
 };
 
 }  // namespace tarn

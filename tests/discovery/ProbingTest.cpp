@@ -268,5 +268,44 @@ TEST_F(ProbingTest, ATaskKeepsItsRegistryAliveUntilItEnds) {
   EXPECT_EQ(log.lines(), Lines{"✅ OCA device name: Amp One for Amp"});
 }
 
+// The program's end waits for every probe task, one cancelled earlier that is still winding
+// down included; what that one finds is dropped, and no probe starts afterwards.
+TEST_F(ProbingTest, EndingProbingWaitsForEveryTaskAndStartsNoneAfterwards) {
+  prober->script(amp.id, {ProbeOutcome::holdThroughCancellation(), ProbeOutcome::hold()});
+  registry->startProbe(amp);
+  ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 1; }));
+  const Task stubborn = registry->proberTasks.at(amp.id);
+  registry->startProbe(amp);  // cancels the first, which holds on regardless
+  registry->startProbe(rack);
+  ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 2 && prober->heldCount(rack.id) == 1; }));
+  const Task current = registry->proberTasks.at(amp.id);
+  const Task other = registry->proberTasks.at(rack.id);
+  log.clear();
+
+  bool ended = false;
+  asio::co_spawn(io, registry->endProbing(), [&](std::exception_ptr) { ended = true; });
+  ASSERT_TRUE(runUntil([&] { return current.finished() && other.finished(); }));
+  settle();
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(stubborn.finished());
+  EXPECT_TRUE(registry->proberTasks.empty());
+
+  ASSERT_EQ(prober->release(amp.id, ProbeOutcome::succeed("Amp One", ampAddress)), 1);
+  ASSERT_TRUE(runUntil([&] { return ended; }));
+  EXPECT_TRUE(stubborn.finished());
+  EXPECT_EQ(nameOf(amp.id), std::nullopt);
+  EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
+
+  registry->addManualEntry("Desk", "10.0.0.9", 50000, TransportProtocol::tcp);
+  registry->startProbe(rack);
+  settle();
+  const std::string desk = "manual:10.0.0.9:50000:tcp";
+  EXPECT_TRUE(registry->manualEntries->contains(desk));
+  EXPECT_EQ(status(desk), std::nullopt);
+  EXPECT_TRUE(registry->proberTasks.empty());
+  EXPECT_EQ(prober->calls().size(), 3u);
+  EXPECT_EQ(log.lines(), Lines{});
+}
+
 }  // namespace
 }  // namespace tarn::test

@@ -31,6 +31,7 @@ struct ProbeOutcome {
     failNonStandard, // throws something that is no std::exception
     cancelled,       // throws the cancellation error, as a cancelled attempt does
     hold,            // waits until its task is cancelled (then as `cancelled`) or the test releases it
+    holdThroughCancellation,  // waits until the test releases it, whatever its task is asked
   };
   Kind kind = Kind::hold;
   DeviceProbeResult result;
@@ -46,6 +47,7 @@ struct ProbeOutcome {
   static ProbeOutcome failNonStandard() { return {Kind::failNonStandard, {}, {}, {}}; }
   static ProbeOutcome cancelled() { return {Kind::cancelled, {}, {}, {}}; }
   static ProbeOutcome hold() { return {}; }
+  static ProbeOutcome holdThroughCancellation() { return {Kind::holdThroughCancellation, {}, {}, {}}; }
 
   ProbeOutcome then(std::function<void()> hook) && {
     beforeFinishing = std::move(hook);
@@ -118,7 +120,7 @@ class FakeDeviceNameProber : public DeviceNameProber {
         queue.pop_front();
       }
     }
-    if (outcome.kind == ProbeOutcome::Kind::hold) {
+    if (outcome.kind == ProbeOutcome::Kind::hold || outcome.kind == ProbeOutcome::Kind::holdThroughCancellation) {
       auto held = std::make_shared<Held>(co_await asio::this_coro::executor);
       {
         std::lock_guard lock(mutex_);
@@ -126,7 +128,14 @@ class FakeDeviceNameProber : public DeviceNameProber {
       }
       // Ends through release() or through the task's cancellation; either way by operation_aborted.
       boost::system::error_code ignored;
-      co_await held->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (outcome.kind == ProbeOutcome::Kind::hold) {
+        co_await held->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      } else {
+        // As probe tasks have it already: a cancelled task's waits do not throw at once.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await held->timer.async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ignored)));
+      }
       std::lock_guard lock(mutex_);
       auto& list = held_[record.id];
       list.erase(std::remove_if(list.begin(), list.end(),
