@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Log.h"
 
@@ -40,6 +42,7 @@ APIServerManager::~APIServerManager() {
 
 Awaitable<void> APIServerManager::startServer() {
   const auto keep = shared_from_this();  // the waits below take seconds
+  if (isShutDown_) co_return;
   if (isServerRunning) {
     logLine("⚠️ Server already running, skipping start");
     co_return;
@@ -61,15 +64,33 @@ Awaitable<void> APIServerManager::startServer() {
   try {
     co_await waitUntilListening(local);
   } catch (const std::exception& e) {
+    if (isShutDown_) co_return;
     logLine(std::string("❌ Server failed to start: ") + e.what());
     logLine("❌ Error type: " + errorTypeName(e));
     co_return;
   }
+  // The program may have ended just as the server began to listen.
+  if (isShutDown_) co_return;
   logLine("🔵 Server is listening!");
   publishServerURL(*local);
 }
 
-Awaitable<void> APIServerManager::waitUntilListening(const std::shared_ptr<LocalAPIServer>& local) {
+Awaitable<void> APIServerManager::waitUntilListening(std::shared_ptr<LocalAPIServer> local) {
+  if (isShutDown_) std::rethrow_exception(makeCancellationError());
+  if (!shutDownSignal_) {
+    shutDownSignal_ = std::make_shared<asio::steady_timer>(main_, asio::steady_timer::time_point::max());
+  }
+  const auto signal = shutDownSignal_;
+  auto [order, waitError, signalError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(main_, followUntilListening(std::move(local)), asio::deferred),
+          signal->async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] != 0) std::rethrow_exception(makeCancellationError());
+  if (waitError) std::rethrow_exception(waitError);
+}
+
+Awaitable<void> APIServerManager::followUntilListening(std::shared_ptr<LocalAPIServer> local) {
   while (!local->server) co_await sleepFor(pollInterval);
   for (auto current = local->server;;) {
     try {
@@ -91,16 +112,34 @@ void APIServerManager::publishServerURL(const LocalAPIServer& local) {
 Awaitable<void> APIServerManager::runServerTask(std::shared_ptr<LocalAPIServer> local,
                                                 std::weak_ptr<APIServerManager> manager, Executor main) {
   logLine("🔵 Background task: calling server.start()...");
+  std::string error;
   try {
     co_await awaitOn(main, local->start());
     logLine("🔵 Server.start() returned unexpectedly");
     co_return;
   } catch (const std::exception& e) {
-    logLine(std::string("❌ Background server error: ") + e.what());
+    error = e.what();
   }
+  // Only the program's end cancels this task: it asked for the end and needs no word of it.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  logLine("❌ Background server error: " + error);
   co_await runOn(main, [manager] {
     if (auto self = manager.lock()) self->isServerRunning = false;
   });
+}
+
+Awaitable<void> APIServerManager::shutDown() {
+  const auto keep = shared_from_this();
+  if (!isShutDown_) {
+    isShutDown_ = true;
+    if (shutDownSignal_) shutDownSignal_->cancel();
+    serverTask.cancel();
+  }
+  co_await serverTask.ended();
+  // Released here, on the main actor, with nothing left serving: the destructor then has
+  // nothing to stop.
+  server.reset();
+  isServerRunning = false;
 }
 
 Awaitable<void> APIServerManager::checkServerStatus() {

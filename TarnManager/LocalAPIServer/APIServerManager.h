@@ -34,6 +34,11 @@ class APIServerManager : public ObservableObject, public std::enable_shared_from
   Awaitable<void> startServer();
   Awaitable<void> checkServerStatus();
 
+  // For the program's end: cancels the serving task (the server stops and lets its port
+  // go) and returns once it has ended, with the server released. startServer calls still
+  // waiting for their server return without a word, and later ones do nothing.
+  Awaitable<void> shutDown();
+
   // Makes each LocalAPIServer (tests pin its port order through it).
   std::function<void(LocalAPIServer&)> configureServer;
 
@@ -43,10 +48,15 @@ class APIServerManager : public ObservableObject, public std::enable_shared_from
   void publishServerURL(const LocalAPIServer& local);
   static Awaitable<void> runServerTask(std::shared_ptr<LocalAPIServer> local, std::weak_ptr<APIServerManager> manager,
                                        Executor main);
-  Awaitable<void> waitUntilListening(const std::shared_ptr<LocalAPIServer>& local);
+  // Waits for the local server to listen, following its port search; the program's end
+  // cuts the wait short with the cancellation error.
+  Awaitable<void> waitUntilListening(std::shared_ptr<LocalAPIServer> local);
+  static Awaitable<void> followUntilListening(std::shared_ptr<LocalAPIServer> local);
 
   Executor main_;
   std::filesystem::path resources_;
+  bool isShutDown_ = false;
+  std::shared_ptr<asio::steady_timer> shutDownSignal_;  // cancelled at the program's end
 };
 
 // The name of an error's dynamic type without its namespaces, e.g. "TimeoutError".

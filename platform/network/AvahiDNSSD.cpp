@@ -21,7 +21,9 @@ std::shared_ptr<AvahiDNSSD> AvahiDNSSD::create() {
 
 AvahiDNSSD::AvahiDNSSD(std::shared_ptr<AvahiConnection> connection) : connection_(std::move(connection)) {}
 
-AvahiDNSSD::~AvahiDNSSD() {
+AvahiDNSSD::~AvahiDNSSD() { close(); }
+
+void AvahiDNSSD::close() {
   if (connection_->hasUse()) {
     // Released on the poll thread, or under a lock this thread holds: stopping the poll
     // from here would wait for this very thread.

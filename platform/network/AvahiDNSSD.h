@@ -49,6 +49,11 @@ class AvahiDNSSD : public std::enable_shared_from_this<AvahiDNSSD> {
   // Stops the poll thread and frees every Avahi object. Browsers still held elsewhere go
   // inert (cancel() still reports cancelled); pending resolutions complete with an error.
   ~AvahiDNSSD();
+  // What the destructor does, now, for an owner that is not the last: afterwards browsers
+  // are inert and pending resolutions have completed with an error. Blocks until the poll
+  // thread has ended, so call it off threads that must not wait; from a handler or a
+  // resolution's `done` it only starts the close. Idempotent.
+  void close();
   AvahiDNSSD(const AvahiDNSSD&) = delete;
   AvahiDNSSD& operator=(const AvahiDNSSD&) = delete;
 

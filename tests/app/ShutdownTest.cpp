@@ -1,0 +1,354 @@
+// The program's end: ProgramCore::shutdown with the core at work, on either kind of main
+// actor, on the tests' seams (fake browsers and prober, the server on a free port). Memory
+// faults at the end show under the sanitizer build, which runs these too.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <gtest/gtest.h>
+
+#include "TarnManager/app/ProgramCore.h"
+#include "platform/http/HTTPServer.h"
+#include "platform/runtime/BackgroundPool.h"
+#include "platform/runtime/GLibMainContext.h"
+#include "tests/discovery/RegistryHarness.h"
+#include "tests/http/RawClient.h"
+
+namespace tarn::test {
+namespace {
+
+using http::testing::RawClient;
+using tcp = boost::asio::ip::tcp;
+
+const std::string stoppingLine = "🛑 Stopping mDNS discovery...";
+const std::string stoppedLine = "✅ mDNS discovery stopped";
+
+// The threads of this process now.
+std::size_t threadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+bool containsLine(const Lines& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+std::string joined(const Lines& lines) {
+  std::string text;
+  for (const auto& line : lines) text += "  " + line + "\n";
+  return text;
+}
+
+// Waits on the main actor until `done` holds; false when it never does. The bound only
+// keeps a broken case from hanging.
+Awaitable<bool> eventually(std::function<bool()> done) {
+  for (int i = 0; i < 20000 && !done(); ++i) co_await sleepFor(1ms);
+  co_return done();
+}
+
+// The main actor a case runs on: an io_context, as the tools have it, or a GLib main
+// context iterated on the test's thread, as the window has it.
+class MainLoop {
+ public:
+  virtual ~MainLoop() = default;
+  virtual Executor executor() = 0;
+  // Runs `scenario` on the main actor until it has ended, and rethrows what it threw.
+  virtual void run(std::function<Awaitable<void>()> scenario) = 0;
+};
+
+class IoMain : public MainLoop {
+ public:
+  Executor executor() override { return io_.get_executor(); }
+  void run(std::function<Awaitable<void>()> scenario) override {
+    std::exception_ptr error;
+    asio::co_spawn(io_, scenario(), [&](std::exception_ptr e) {
+      error = e;
+      io_.stop();
+    });
+    io_.run();
+    io_.restart();
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  asio::io_context io_;
+};
+
+class GLibMain : public MainLoop {
+ public:
+  ~GLibMain() override {
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  Executor executor() override { return main_->get_executor(); }
+  void run(std::function<Awaitable<void>()> scenario) override {
+    std::exception_ptr error;
+    asio::co_spawn(executor(), scenario(), [&](std::exception_ptr e) {
+      error = e;
+      g_main_loop_quit(loop_);
+    });
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+    if (error) std::rethrow_exception(error);
+  }
+ private:
+  GMainContext* context_ = g_main_context_new();
+  GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+  std::unique_ptr<GLibMainContext> main_ = std::make_unique<GLibMainContext>(context_);
+};
+
+enum class MainKind { io, glib };
+
+std::string kindName(const ::testing::TestParamInfo<MainKind>& info) {
+  return info.param == MainKind::io ? "IoContext" : "GLibMainContext";
+}
+
+// Calls a function with every log line, on the thread that logs it, after the lines have
+// gone where they went before.
+class LogWatch {
+ public:
+  LogWatch() {
+    previous_ = setLogSink([this](std::string_view line) {
+      if (previous_) previous_(line);
+      std::lock_guard lock(mutex_);
+      if (onLine_) onLine_(line);
+    });
+  }
+  ~LogWatch() { setLogSink(std::move(previous_)); }
+  void onLine(std::function<void(std::string_view)> f) {
+    std::lock_guard lock(mutex_);
+    onLine_ = std::move(f);
+  }
+
+ private:
+  LogSink previous_;
+  std::mutex mutex_;
+  std::function<void(std::string_view)> onLine_;
+};
+
+// A core on the tests' seams: fake browsers and prober, probes on the real background
+// pool, the server on a free port of its own.
+class ShutdownTest : public ::testing::TestWithParam<MainKind> {
+ protected:
+  void SetUp() override {
+    // Threads an earlier case in this process left idle are no part of this one's count.
+    joinBackgroundPool(std::chrono::steady_clock::now());
+    http::joinConnectionLoops(std::chrono::steady_clock::now());
+    threadsBefore = threadCount();
+    build();
+  }
+
+  // A fresh main actor and core, with fresh fakes.
+  void build() {
+    browsers.made.clear();
+    prober = std::make_shared<FakeDeviceNameProber>();
+    log.clear();
+    if (GetParam() == MainKind::io) {
+      main = std::make_unique<IoMain>();
+    } else {
+      main = std::make_unique<GLibMain>();
+    }
+    core = ProgramCore::create({
+        .mainExecutor = main->executor(),
+        .backgroundExecutor = backgroundPool().get_executor(),
+        .makeBrowser = browsers.factory(),
+        .makeProber = [p = prober] { return p; },
+    });
+    core->serverManager()->configureServer = [this](LocalAPIServer& server) {
+      server.portOrder = [this] {
+        if (onPortSearch) onPortSearch();
+        return std::vector<std::uint16_t>{pinnedPort};
+      };
+    };
+  }
+
+  // Releases the core and the main actor, then expects that nothing else held them and that
+  // every thread the case started has ended.
+  void expectNothingLeft() {
+    std::weak_ptr<ProgramCore> weakCore = core;
+    std::weak_ptr<MDNSServiceDiscovery> weakRegistry = core->registry();
+    std::weak_ptr<APIServerManager> weakManager = core->serverManager();
+    core.reset();
+    EXPECT_TRUE(weakCore.expired());
+    EXPECT_TRUE(weakRegistry.expired()) << "something in the background still holds the registry";
+    EXPECT_TRUE(weakManager.expired()) << "something in the background still holds the server manager";
+    main.reset();
+    EXPECT_EQ(threadCount(), threadsBefore);
+  }
+
+  // The actual port of the core's HTTP server.
+  std::uint16_t serverPort() const { return core->serverManager()->server->server->port(); }
+
+  std::size_t threadsBefore = 0;
+  FakeBrowserFactory browsers;
+  std::shared_ptr<FakeDeviceNameProber> prober;
+  CapturedLog log;
+  LogWatch watch;
+  std::unique_ptr<MainLoop> main;
+  std::shared_ptr<ProgramCore> core;
+  std::uint16_t pinnedPort = 0;  // any free one
+  std::function<void()> onPortSearch;
+};
+
+// Probes holding on background threads, a started server with a connection open, and
+// discovery running: after shutdown all of it has ended, quietly, and again is harmless.
+TEST_P(ShutdownTest, ARunningCoreEndsEveryTaskAndThreadAndLogsOnlyTheStopOfDiscovery) {
+  const BrowseResult amp = service("Amp", "_oca._tcp.");
+  const BrowseResult rack = service("Rack", "_oca._udp.");
+  const std::string desk = "manual:10.0.0.9:50000:tcp";
+  std::vector<Task> probeTasks;
+  Task serverTask;
+  std::uint16_t port = 0;
+  std::atomic<bool> answered{false};
+  std::optional<std::string> afterAnswer;
+  std::thread client;
+  Lines shutdownLines, laterLines;
+
+  main->run([&]() -> Awaitable<void> {
+    co_await core->startUp();
+    port = serverPort();
+    browsers.made.at(0)->deliver({amp}, {added(amp)});
+    browsers.made.at(1)->deliver({rack}, {added(rack)});
+    core->registry()->addManualEntry("Desk", "10.0.0.9", 50000, TransportProtocol::tcp);
+    EXPECT_TRUE(co_await eventually([&] {
+      return prober->heldCount(idOf(amp)) == 1 && prober->heldCount(idOf(rack)) == 1 && prober->heldCount(desk) == 1;
+    }));
+    // A kept-alive connection whose request hopped to the main actor, idle now.
+    client = std::thread([&] {
+      RawClient connection(port);
+      connection.send("GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
+      if (!connection.readResponse()) return;
+      answered = true;
+      afterAnswer = connection.readUntilClosed();
+    });
+    EXPECT_TRUE(co_await eventually([&] { return answered.load(); }));
+    for (const auto& [id, task] : core->registry()->proberTasks) probeTasks.push_back(task);
+    serverTask = core->serverManager()->serverTask;
+    log.clear();
+
+    co_await core->shutdown();
+    shutdownLines = log.lines();
+    log.clear();
+    co_await core->shutdown();
+    co_await core->activate();
+    co_await core->startUp();
+    laterLines = log.lines();
+  });
+  client.join();
+
+  EXPECT_EQ(shutdownLines, (Lines{stoppingLine, stoppedLine})) << joined(shutdownLines);
+  EXPECT_EQ(laterLines, Lines{}) << joined(laterLines);
+  EXPECT_TRUE(core->isShutDown());
+
+  ASSERT_EQ(probeTasks.size(), 3u);
+  for (const auto& task : probeTasks) EXPECT_TRUE(task.finished());
+  for (const auto& id : {idOf(amp), idOf(rack), desk}) EXPECT_EQ(prober->heldCount(id), 0) << id;
+  EXPECT_TRUE(core->registry()->proberTasks.empty());
+  EXPECT_FALSE(*core->registry()->isDiscovering);
+  ASSERT_EQ(browsers.made.size(), 2u);  // no restart of discovery by the late activation
+  for (const auto& browser : browsers.made) {
+    EXPECT_EQ(browser->cancelCount, 1);
+    EXPECT_FALSE(browser->resultsHandler);
+  }
+
+  EXPECT_TRUE(serverTask.finished());
+  EXPECT_EQ(core->serverManager()->server, nullptr);
+  EXPECT_FALSE(core->serverManager()->isServerRunning);
+  EXPECT_EQ(afterAnswer, "") << "the open connection was not closed";
+  EXPECT_THROW(RawClient{port}, std::runtime_error) << "the port still takes connections";
+
+  expectNothingLeft();
+}
+
+// A listening socket that makes a port busy, as HTTPServer binds it: dual-stack where the
+// machine has IPv6.
+struct BusyPort {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  BusyPort() {
+    boost::system::error_code error;
+    acceptor.open(tcp::v6(), error);
+    if (!error) {
+      acceptor.set_option(asio::ip::v6_only(false));
+      acceptor.bind({tcp::v6(), 0});
+    } else {
+      acceptor.open(tcp::v4());
+      acceptor.bind({tcp::v4(), 0});
+    }
+    acceptor.listen();
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+// Shutdown while the start-up task waits for its server: the task ends without starting
+// discovery or saying more, whichever point of the server's start the shutdown meets.
+TEST_P(ShutdownTest, AStartUpWaitingForItsServerEndsWithoutStartingDiscovery) {
+  BusyPort busy;
+  struct Case {
+    const char* when;
+    // The shutdown sets off as the port search begins, or at the first log line holding this.
+    std::string atLine;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"as the port search begins", {}, 0},
+      {"as the start-up begins to wait", "🔵 Waiting for server to listen...", 0},
+      {"once the search has found no port", "❌ Background server error: ", busy.port()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    if (&c != &cases[0]) build();
+    pinnedPort = c.port;
+    std::atomic<bool> shutdownStarted{false};
+    std::atomic<std::size_t> linesBefore{0};
+    // From any thread: the shutdown itself starts on the main actor, before anything that
+    // thread does next could reach it.
+    auto startShutdown = [&, main = main->executor(), program = std::weak_ptr<ProgramCore>(core)] {
+      if (shutdownStarted.exchange(true)) return;
+      linesBefore = log.lines().size();
+      if (auto p = program.lock()) asio::co_spawn(main, p->shutdown(), asio::detached);
+    };
+    onPortSearch = c.atLine.empty() ? std::function<void()>(startShutdown) : nullptr;
+    watch.onLine([&, atLine = c.atLine](std::string_view line) {
+      if (!atLine.empty() && line.find(atLine) != std::string_view::npos) startShutdown();
+    });
+
+    Task startUp;
+    main->run([&]() -> Awaitable<void> {
+      // As the window starts it: a task of its own, which it does not await.
+      startUp = spawnTask(main->executor(), [program = core] { return program->startUp(); });
+      EXPECT_TRUE(co_await eventually([&] { return shutdownStarted.load(); }));
+      co_await core->shutdown();
+      EXPECT_TRUE(co_await eventually([&] { return startUp.finished(); })) << "the start-up task never ended";
+    });
+    watch.onLine(nullptr);
+
+    const Lines all = log.lines();
+    const Lines after(all.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore.load(), all.size())), all.end());
+    for (const char* unwanted : {"🟢 Starting mDNS discovery...", "🔵 Server is listening!",
+                                 "❌ Server failed to start", "❌ Error type", "✅ Server ready at"}) {
+      EXPECT_FALSE(containsLine(after, unwanted)) << unwanted << "\n" << joined(all);
+    }
+    EXPECT_TRUE(browsers.made.empty());
+    EXPECT_FALSE(core->serverManager()->serverURL->has_value());
+    EXPECT_EQ(core->serverManager()->server, nullptr);
+    expectNothingLeft();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEitherMainActor, ShutdownTest, ::testing::Values(MainKind::io, MainKind::glib), kindName);
+
+}  // namespace
+}  // namespace tarn::test
