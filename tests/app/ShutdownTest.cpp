@@ -1,15 +1,29 @@
-// The program's end: ProgramCore::shutdown with the core at work, on either kind of main
-// actor, on the tests' seams (fake browsers and prober, the server on a free port). Memory
-// faults at the end show under the sanitizer build, which runs these too.
+// The program's end: ProgramCore::shutdown with the core at work, and the tools, which end
+// through it (tarn-discover) or drain the background the same way (tarn-probe), returning
+// from main with their usual status. Memory faults at the end show under the sanitizer
+// build, which runs these too.
+//
+// The cases on the tests' seams (fake browsers and prober, the server on a free port) run
+// anywhere. Those with the machine's DNS-SD or the real port range run only inside
+// tests/e2e/netns/with-avahi.sh; elsewhere they skip.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +38,9 @@
 #include "platform/runtime/GLibMainContext.h"
 #include "tests/discovery/RegistryHarness.h"
 #include "tests/http/RawClient.h"
+#include "tests/support/EmulatorProcess.h"
+
+extern char** environ;
 
 namespace tarn::test {
 namespace {
@@ -349,6 +366,195 @@ TEST_P(ShutdownTest, AStartUpWaitingForItsServerEndsWithoutStartingDiscovery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OnEitherMainActor, ShutdownTest, ::testing::Values(MainKind::io, MainKind::glib), kindName);
+
+// ---------------------------------------------------------------------------------------
+// The tools.
+
+struct ToolRun {
+  int exitStatus = -1;  // -1: it did not exit by itself
+  Lines lines;          // standard output
+  std::string errors;   // standard error
+};
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs a tool to its end with its output in files. A tool that never ends is killed (a
+// guard against a hang, not a measure of time).
+ToolRun runTool(const std::string& program, std::vector<std::string> args) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarn-shutdown-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto out = dir / "stdout", err = dir / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ToolRun run;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  int status = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + 120s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << program << " did not end";
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  std::istringstream lines(readFile(out));
+  for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
+  run.errors = readFile(err);
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+// What the sanitizers print when they find a fault, a leak included.
+bool hasSanitizerReport(const std::string& errors) {
+  return errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t closedPort() {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return probe.local_endpoint().port();
+}
+
+// One attempt each: refused, answered and unanswered (the connection stays open until
+// the attempt's own time-out). Each time the tool returns its usual status from main.
+TEST(ToolEndTest, TarnProbeReturnsItsStatusAfterItsBackgroundWorkHasEnded) {
+  EmulatorProcess emulator({"--device", "Stage Left", "--device", "Mute", "--behaviour", "silent"});
+  const auto devices = emulator.waitReady();
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    int exitStatus;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {"nothing listens", closedPort(), 1, "error: OCP.1 connection timed out"},
+      {"the device answers", devices[0].port, 0, "Stage Left\t127.0.0.1:" + std::to_string(devices[0].port) + " (tcp)"},
+      {"the device never answers", devices[1].port, 1, "error: timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun run = runTool(TARN_PROBE_PATH, {"127.0.0.1", std::to_string(c.port)});
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << joined(run.lines) << run.errors;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), c.lastLine);
+    EXPECT_FALSE(hasSanitizerReport(run.errors)) << run.errors;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Inside a network namespace of its own: the machine's DNS-SD and the real port range.
+
+class InNamespaceShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TARN_NETNS") == nullptr) GTEST_SKIP() << "needs tests/e2e/netns/with-avahi.sh";
+    joinBackgroundPool(std::chrono::steady_clock::now());
+    http::joinConnectionLoops(std::chrono::steady_clock::now());
+    threadsBefore = threadCount();
+    emulator.emplace(std::vector<std::string>{"--device", announcedName, "--behaviour", "silent", "--publish",
+                                              "_oca._tcp", "--txt", "model=TARN-9", "--device", "Shutdown Silent",
+                                              "--behaviour", "silent"});
+    silentPort = emulator->waitReady().at(1).port;
+    while (auto line = emulator->readLine()) {
+      if (*line == "published\t0\t_oca._tcp") return;
+    }
+    FAIL() << "the device was never announced";
+  }
+
+  const std::string announcedName = "Shutdown Announced";
+  const std::string announcedId = announcedName + "._oca._tcp.local.";
+  std::size_t threadsBefore = 0;
+  std::optional<EmulatorProcess> emulator;
+  std::uint16_t silentPort = 0;
+};
+
+// The program's own core, with probes under way in each of their phases: resolving and
+// connected to a device found through DNS-SD, connected to a silent manual entry, and
+// retrying a refused one.
+TEST_F(InNamespaceShutdownTest, ARealCoreWithProbesUnderWayEndsWhole) {
+  CapturedLog log;
+  IoMain main;
+  auto core = ProgramCore::create(main.executor());
+  const std::uint16_t refusedPort = closedPort();
+  std::vector<Task> probeTasks;
+  Lines shutdownLines;
+  main.run([&]() -> Awaitable<void> {
+    co_await core->startUp();
+    core->registry()->addManualEntry("127.0.0.1", "127.0.0.1", silentPort, TransportProtocol::tcp);
+    core->registry()->addManualEntry("127.0.0.1", "127.0.0.1", refusedPort, TransportProtocol::tcp);
+    EXPECT_TRUE(co_await eventually([&] {
+      const Lines lines = log.lines();
+      return core->registry()->tcpDevices->contains(announcedId) &&
+             containsLine(lines, "✅ Connected to " + announcedName) &&
+             std::count(lines.begin(), lines.end(), "🔌 Connecting to 127.0.0.1...") == 2 &&
+             containsLine(lines, "✅ Connected to 127.0.0.1");
+    })) << joined(log.lines());
+    for (const auto& [id, task] : core->registry()->proberTasks) probeTasks.push_back(task);
+    log.clear();
+    co_await core->shutdown();
+    shutdownLines = log.lines();
+  });
+
+  ASSERT_EQ(probeTasks.size(), 3u);
+  for (const auto& task : probeTasks) EXPECT_TRUE(task.finished());
+  // The attempt that was connecting ends by its own time-out, which it may still report.
+  for (const auto& line : shutdownLines) {
+    EXPECT_TRUE(line == stoppingLine || line == stoppedLine || line.starts_with("⚠️ Probe attempt 1/3 failed for "))
+        << line;
+  }
+  EXPECT_TRUE(containsLine(shutdownLines, stoppedLine));
+
+  std::weak_ptr<MDNSServiceDiscovery> registry = core->registry();
+  core.reset();
+  EXPECT_TRUE(registry.expired());
+  EXPECT_EQ(threadCount(), threadsBefore) << "a background, server or DNS-SD thread is left";
+}
+
+TEST_F(InNamespaceShutdownTest, TheToolsEndWithTheirUsualStatusAndOutput) {
+  const std::string silent = "127.0.0.1:" + std::to_string(silentPort) + "/tcp";
+  const std::string refused = "127.0.0.1:" + std::to_string(closedPort()) + "/tcp";
+  const ToolRun discover = runTool(TARN_DISCOVER_PATH, {"--seconds", "2", "--manual", silent, "--manual", refused});
+  EXPECT_EQ(discover.exitStatus, 0) << joined(discover.lines) << discover.errors;
+  EXPECT_FALSE(hasSanitizerReport(discover.errors)) << discover.errors;
+  const auto list = std::find_if(discover.lines.begin(), discover.lines.end(),
+                                 [](const std::string& line) { return line.starts_with("devices: "); });
+  ASSERT_NE(list, discover.lines.end()) << joined(discover.lines);
+  EXPECT_NE(list->find("manual:127.0.0.1:" + std::to_string(silentPort) + ":tcp"), std::string::npos) << *list;
+  const Lines afterList(list + 1, discover.lines.end());
+  EXPECT_TRUE(containsLine(afterList, stoppedLine)) << joined(discover.lines);
+  for (const auto& line : afterList) {
+    EXPECT_TRUE(line == stoppingLine || line == stoppedLine || line.starts_with("⚠️ Probe attempt 1/3 failed for "))
+        << line;
+  }
+
+  const ToolRun probe = runTool(TARN_PROBE_PATH, {"--service", announcedName, "_oca._tcp"});
+  EXPECT_EQ(probe.exitStatus, 1) << joined(probe.lines) << probe.errors;
+  EXPECT_EQ(probe.lines, (Lines{"🔌 Connecting to " + announcedName + "...", "✅ Connected to " + announcedName,
+                                "error: timeout"}));
+  EXPECT_FALSE(hasSanitizerReport(probe.errors)) << probe.errors;
+}
 
 }  // namespace
 }  // namespace tarn::test

@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -124,20 +123,29 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+  asio::signal_set requests(io, SIGUSR1, SIGUSR2);
+  asio::steady_timer deadline(io);
+
   bool ended = false;
   auto end = [&] {
     if (ended) return;
     ended = true;
     printDevices(*core->registry());
-    core.reset();  // stops the browsers and the probes
-    io.stop();
+    // Later signals are still caught, and then ignored.
+    stopSignals.cancel();
+    requests.cancel();
+    deadline.cancel();
+    asio::co_spawn(io, core->shutdown(), [&](std::exception_ptr) {
+      core.reset();
+      // What may still be queued here (the last step of a start-up) has nothing left to do.
+      io.stop();
+    });
   };
 
-  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
   stopSignals.async_wait([&](boost::system::error_code ec, int) {
     if (!ec) end();
   });
-  asio::signal_set requests(io, SIGUSR1, SIGUSR2);
   std::function<void()> awaitRequest = [&] {
     requests.async_wait([&](boost::system::error_code ec, int signal) {
       if (ec || ended) return;
@@ -151,7 +159,6 @@ int main(int argc, char** argv) {
   };
   awaitRequest();
 
-  asio::steady_timer deadline(io);
   if (options->seconds) {
     deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(*options->seconds)));
@@ -162,17 +169,16 @@ int main(int argc, char** argv) {
 
   asio::co_spawn(
       io,
-      [&]() -> Awaitable<void> {
-        co_await core->startUp();
+      [&core, &options]() -> Awaitable<void> {
+        const auto program = core;
+        co_await program->startUp();
+        if (program->isShutDown()) co_return;
         for (const auto& entry : options->manualEntries) {
-          core->registry()->addManualEntry(entry.host, entry.host, entry.port, entry.proto);
+          program->registry()->addManualEntry(entry.host, entry.host, entry.port, entry.proto);
         }
       },
       asio::detached);
 
   io.run();
-  // Background work (a disconnect, a resolver) may still hold executors of this loop and of
-  // the background pool, which would be torn down in an unsafe order: end here instead.
-  std::fflush(stdout);
-  std::_Exit(0);
+  return 0;
 }

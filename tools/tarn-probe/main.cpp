@@ -6,8 +6,8 @@
 // Prints the prober's log lines, then the name, a tab and the address label (exit status
 // 0), or "error: " and the error's description (exit status 1).
 
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,7 +17,9 @@
 #include "TarnManager/probe/OCADeviceProber.h"
 #include "platform/foundation/PortNumber.h"
 #include "platform/network/AvahiDNSSD.h"
+#include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/Task.h"
 
 namespace {
 
@@ -69,18 +71,25 @@ int main(int argc, char** argv) {
   asio::io_context io;
   OCADeviceProber prober(dnssd ? dnssd->serviceResolver() : TCPConnection::ServiceResolver{});
   int status = 1;
-  asio::co_spawn(io, prober.probe(*record), [&](std::exception_ptr error, DeviceProbeResult result) {
-    try {
-      if (error) std::rethrow_exception(error);
-      logLine(result.name + "\t" + result.addressLabel);
-      status = 0;
-    } catch (const std::exception& e) {
-      logLine(std::string("error: ") + e.what());
-    }
-  });
+  asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        try {
+          const auto result = co_await prober.probe(*record);
+          logLine(result.name + "\t" + result.addressLabel);
+          status = 0;
+        } catch (const std::exception& e) {
+          logLine(std::string("error: ") + e.what());
+        }
+        // The attempt started its disconnect without waiting for it: the program ends once
+        // that, and whatever else runs in the background, has.
+        co_await runBlocking([&dnssd] {
+          const auto deadline = std::chrono::steady_clock::now() + backgroundDrainLimit;
+          if (dnssd) dnssd->close();
+          joinBackgroundPool(deadline);
+        });
+      },
+      asio::detached);
   io.run();
-  // The started disconnect may still hold executors of this loop and of the background
-  // pool, which would be torn down in an unsafe order: end here instead.
-  std::fflush(stdout);
-  std::_Exit(status);
+  return status;
 }
