@@ -152,7 +152,10 @@ void WebView::presentOpenPanel(const OpenPanelParameters& parameters,
   if (window != nullptr) panel->set_transient_for(*window);
   panels_.push_back(panel);
   Gtk::FileChooserNative* raw = panel.get();
-  panel->signal_response().connect([this, raw, finish = std::move(finish)](int response) {
+  // A panel may answer after this view is gone: then it answers nobody.
+  panel->signal_response().connect([this, alive = std::weak_ptr<int>(lifetime_), raw,
+                                    finish = std::move(finish)](int response) {
+    if (alive.expired()) return;
     std::vector<std::string> paths;
     const bool ok = response == GTK_RESPONSE_ACCEPT;
     if (ok) {

@@ -54,6 +54,7 @@ class WebView : public WebViewHost {
   guint loadTimer_ = 0;
   GCancellable* evaluations_ = nullptr;
   std::vector<Glib::RefPtr<Gtk::FileChooserNative>> panels_;
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace tarn
