@@ -11,12 +11,12 @@ ContentView::ContentView(std::shared_ptr<MDNSServiceDiscovery> registry,
       registry_(std::move(registry)),
       serverManager_(std::move(serverManager)),
       sidebar_(registry_, [this](const DiscoveredService& record) { selectService(record); }),
-      sidebarCap_(sidebar_, sidebarMaxWidth),
+      sidebarFrame_(sidebar_, sidebarWidth),
       refresher_(std::move(mainExecutor), [this] { refresh(); }) {
   set_margin(20);
   set_valign(Gtk::Align::FILL);
-  sidebarCap_.set_valign(Gtk::Align::FILL);
-  append(sidebarCap_);
+  sidebarFrame_.set_valign(Gtk::Align::FILL);
+  append(sidebarFrame_);
 
   spinner_.set_spinning(true);
   spinner_.set_size_request(32, 32);

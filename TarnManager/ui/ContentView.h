@@ -13,7 +13,7 @@
 #include "TarnManager/discovery/MDNSServiceDiscovery.h"
 #include "TarnManager/ui/DiscoveryPanelView.h"
 #include "TarnManager/ui/WebView.h"
-#include "TarnManager/ui/WidthCap.h"
+#include "TarnManager/ui/FixedWidth.h"
 #include "platform/runtime/CoalescedRefresh.h"
 
 namespace tarn {
@@ -25,7 +25,7 @@ namespace tarn {
 // once per turn of the main loop, in place.
 class ContentView : public Gtk::Box {
  public:
-  static constexpr int sidebarMaxWidth = 288;
+  static constexpr int sidebarWidth = 288;
 
   ContentView(std::shared_ptr<MDNSServiceDiscovery> registry, std::shared_ptr<APIServerManager> serverManager,
               Executor mainExecutor);
@@ -54,7 +54,7 @@ class ContentView : public Gtk::Box {
   std::optional<DiscoveredService> selectedService_;
 
   DiscoveryPanelView sidebar_;
-  WidthCap sidebarCap_;
+  FixedWidth sidebarFrame_;
   Gtk::Stack pane_;
   Gtk::Box placeholder_{Gtk::Orientation::VERTICAL, 12};
   Gtk::Spinner spinner_;

@@ -1,8 +1,11 @@
 #include "DeviceRowView.h"
 
+#include <unordered_map>
+
 #include "TarnManager/ui/Accessibility.h"
 #include "TarnManager/ui/Styles.h"
 #include "platform/foundation/DateText.h"
+#include "platform/foundation/UTF8.h"
 
 namespace tarn {
 namespace {
@@ -13,6 +16,23 @@ void setUpText(Gtk::Label& label, std::initializer_list<const char*> classes) {
   label.set_xalign(0);
   label.set_halign(Gtk::Align::START);
   for (const char* c : classes) label.add_css_class(c);
+}
+
+// Shows `text` in a monospaced label of `width` pixels, wrapped only when it might not
+// fit on one line. A wrapping label lays its text out several times at every measure, and
+// a long list measures hundreds of rows, while most addresses fit: those are laid out once.
+// Every byte counted as one character cell bounds the text's width from above (a wide
+// character takes two cells and three or four bytes), so no unwrapped text overflows.
+void setMonospacedText(Gtk::Label& label, const std::string& text, int width) {
+  // Font metrics are costly (the font lays out a sample text): once per font.
+  static std::unordered_map<std::string, int> cellWidths;
+  auto context = label.get_pango_context();
+  const auto font = context->get_font_description();
+  auto [it, isNew] = cellWidths.try_emplace(font.to_string().raw(), 0);
+  if (isNew) it->second = PANGO_PIXELS_CEIL(context->get_metrics(font).get_approximate_char_width());
+  const int cellWidth = it->second;
+  label.set_wrap(cellWidth <= 0 || static_cast<long>(text.size()) * cellWidth > width);
+  label.set_text(text);
 }
 
 const char* iconName(StatusSymbol symbol) {
@@ -52,14 +72,14 @@ Glib::RefPtr<DeviceRowItem> DeviceRowItem::create(DeviceRowContent content, Disc
 DeviceRowItem::DeviceRowItem(DeviceRowContent content, DiscoveredService record)
     : Glib::ObjectBase(typeid(DeviceRowItem)), content_(std::move(content)), record_(std::move(record)) {}
 
-void DeviceRowItem::update(DeviceRowContent content, const DiscoveredService& record) {
-  record_ = record;
+void DeviceRowItem::update(DeviceRowContent content, DiscoveredService record) {
+  record_ = std::move(record);
   if (content == content_) return;
   content_ = std::move(content);
   changed.emit();
 }
 
-DeviceRowView::DeviceRowView() {
+DeviceRowView::DeviceRowView(int textWidth) : textWidth_(textWidth) {
   add_css_class("device-row");
   add_css_class("flat");
   set_hexpand(true);
@@ -67,6 +87,7 @@ DeviceRowView::DeviceRowView() {
   column_.set_halign(Gtk::Align::FILL);
 
   status_.set_valign(Gtk::Align::BASELINE);
+  status_.set_pixel_size(16);
   setUpText(title_, {"heading"});
   title_.set_valign(Gtk::Align::BASELINE);
   title_.set_hexpand(true);
@@ -95,22 +116,23 @@ void DeviceRowView::show(const DeviceRowContent& content) {
   } else {
     status_.set_visible(false);
   }
-  title_.set_text(content.title);
   // Formatting a time costs more than the rest of a row: only when it changes.
   if (time_.get_text().empty() || content.discoveredAt != shownTime_) {
     time_.set_text(shortTimeText(content.discoveredAt));
     shownTime_ = content.discoveredAt;
   }
-  address_.set_text(content.address);
+  // Texts from the network may not be UTF-8, which GTK would refuse to show at all.
+  title_.set_text(toValidUTF8(content.title));
+  setMonospacedText(address_, toValidUTF8(content.address), textWidth_);
   endpoint_.set_visible(content.endpoint.has_value());
-  endpoint_.set_text(content.endpoint.value_or(""));
+  setMonospacedText(endpoint_, toValidUTF8(content.endpoint.value_or("")), textWidth_);
   if (content.selected) {
     add_css_class("selected");
   } else {
     remove_css_class("selected");
   }
   // The row's name for assistive technology: what a user would call the device.
-  setAccessibleLabel(*this, content.title);
+  setAccessibleLabel(*this, title_.get_text());
   setAccessibleSelected(*this, content.selected);
 }
 

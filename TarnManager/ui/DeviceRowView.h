@@ -24,7 +24,7 @@ class DeviceRowItem : public Glib::Object {
   const DeviceRowContent& content() const { return content_; }
   const DiscoveredService& record() const { return record_; }
   // Takes the new values; announces a change only when the row's content differs.
-  void update(DeviceRowContent content, const DiscoveredService& record);
+  void update(DeviceRowContent content, DiscoveredService record);
 
   sigc::signal<void()> changed;
 
@@ -38,7 +38,8 @@ class DeviceRowItem : public Glib::Object {
 // there is one, the endpoint line. The whole card is a plain button.
 class DeviceRowView : public Gtk::Button {
  public:
-  DeviceRowView();
+  // `textWidth`: the width the row's texts get, in pixels.
+  explicit DeviceRowView(int textWidth);
 
   void show(const DeviceRowContent& content);
   const Gtk::Label& titleLabel() const { return title_; }
@@ -52,6 +53,7 @@ class DeviceRowView : public Gtk::Button {
   Gtk::Label address_;
   Gtk::Label endpoint_;
   std::chrono::system_clock::time_point shownTime_{};
+  int textWidth_;
 };
 
 }  // namespace tarn

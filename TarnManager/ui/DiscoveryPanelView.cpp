@@ -6,6 +6,7 @@
 #include <gtkmm/signallistitemfactory.h>
 
 #include "TarnManager/ui/Accessibility.h"
+#include "TarnManager/ui/ContentView.h"
 #include "TarnManager/ui/Styles.h"
 #include "platform/foundation/LocalizedText.h"
 
@@ -18,6 +19,16 @@ struct RowBinding {
   sigc::connection changed;
   sigc::connection clicked;
 };
+
+// The width a row's texts get: the list's (the card's width inside its padding and border)
+// inside the row's own padding and border.
+constexpr int rowTextWidth = ContentView::sidebarWidth - 2 * (16 + 1) - 2 * (10 + 1);
+
+// One more owner of an item that the panel already holds.
+Glib::RefPtr<DeviceRowItem> referenceTo(DeviceRowItem* item) {
+  item->reference();
+  return Glib::make_refptr_for_instance(item);
+}
 
 }  // namespace
 
@@ -92,7 +103,7 @@ void DiscoveryPanelView::setUpFactory() {
   factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& listItem) {
     listItem->set_activatable(false);
     listItem->set_selectable(false);
-    listItem->set_child(*Gtk::make_managed<DeviceRowView>());
+    listItem->set_child(*Gtk::make_managed<DeviceRowView>(rowTextWidth));
   });
   factory->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& listItem) {
     auto* view = dynamic_cast<DeviceRowView*>(listItem->get_child());
@@ -122,44 +133,52 @@ void DiscoveryPanelView::setUpFactory() {
 
 void DiscoveryPanelView::update(const std::optional<std::string>& selectedDeviceID) {
   selectedDeviceID_ = selectedDeviceID;
-  const auto devices = registry_->allDevices();
+  auto devices = registry_->allDevices();
+  remove_.set_sensitive(selectedManualEntry(devices, selectedDeviceID).has_value());
   auto rows = deviceRows(*registry_, devices, selectedDeviceID);
 
   // Items are kept by id, so a row whose device stays listed is updated, not rebuilt.
-  std::vector<Glib::RefPtr<DeviceRowItem>> items;
+  std::vector<DeviceRowItem*> items;
   items.reserve(rows.size());
-  std::unordered_map<std::string, Glib::RefPtr<DeviceRowItem>> byID;
-  byID.reserve(rows.size());
+  std::vector<Glib::RefPtr<DeviceRowItem>> created;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    Glib::RefPtr<DeviceRowItem> item;
     if (auto it = itemsByID_.find(rows[i].id); it != itemsByID_.end()) {
-      item = it->second;
-      item->update(std::move(rows[i]), devices[i]);
+      it->second->update(std::move(rows[i]), std::move(devices[i]));
+      items.push_back(it->second.get());
     } else {
-      item = DeviceRowItem::create(std::move(rows[i]), devices[i]);
+      created.push_back(DeviceRowItem::create(std::move(rows[i]), std::move(devices[i])));
+      items.push_back(created.back().get());
     }
-    byID.emplace(item->content().id, item);
-    items.push_back(std::move(item));
   }
-  itemsByID_ = std::move(byID);
 
-  // Only the stretch between the unchanged head and tail of the list is replaced.
-  const guint oldCount = store_->get_n_items();
-  const guint newCount = static_cast<guint>(items.size());
-  guint head = 0;
-  while (head < oldCount && head < newCount && store_->get_item(head) == items[head]) ++head;
-  guint tail = 0;
-  while (tail < oldCount - head && tail < newCount - head &&
-         store_->get_item(oldCount - 1 - tail) == items[newCount - 1 - tail]) {
+  // Only the stretch between the unchanged head and tail of the list is replaced. `shown_`
+  // mirrors the store, which nothing else changes, so comparing needs no calls into it.
+  const std::size_t oldCount = shown_.size();
+  const std::size_t newCount = items.size();
+  std::size_t head = 0;
+  while (head < oldCount && head < newCount && shown_[head] == items[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < oldCount - head && tail < newCount - head && shown_[oldCount - 1 - tail] == items[newCount - 1 - tail]) {
     ++tail;
   }
   if (head != oldCount || head != newCount) {
-    std::vector<Glib::RefPtr<DeviceRowItem>> middle(items.begin() + head, items.end() - tail);
-    store_->splice(head, oldCount - head - tail, middle);
+    std::vector<Glib::RefPtr<DeviceRowItem>> middle;
+    middle.reserve(newCount - head - tail);
+    for (std::size_t i = head; i < newCount - tail; ++i) {
+      middle.push_back(referenceTo(items[i]));
+    }
+    // The old items stay alive (in itemsByID_) until the store has let go of them.
+    store_->splice(static_cast<guint>(head), static_cast<guint>(oldCount - head - tail), middle);
+    shown_ = items;
+    std::unordered_map<std::string, Glib::RefPtr<DeviceRowItem>> byID;
+    byID.reserve(newCount);
+    for (auto* item : items) {
+      byID.emplace(item->content().id, referenceTo(item));
+    }
+    itemsByID_ = std::move(byID);
   }
 
   listArea_.set_visible_child(items.empty() ? "empty" : "list");
-  remove_.set_sensitive(selectedManualEntry(devices, selectedDeviceID).has_value());
 }
 
 void DiscoveryPanelView::removeSelected() { removeSelectedManualEntry(*registry_, selectedDeviceID_); }

@@ -65,6 +65,7 @@ class DiscoveryPanelView : public Gtk::Box {
   Gtk::ListView list_;
   Glib::RefPtr<Gio::ListStore<DeviceRowItem>> store_;
   std::unordered_map<std::string, Glib::RefPtr<DeviceRowItem>> itemsByID_;
+  std::vector<DeviceRowItem*> shown_;  // the store's items, in its order
   Gtk::Separator divider_;
   Gtk::Box actions_{Gtk::Orientation::HORIZONTAL, 8};
   Gtk::Button add_, remove_;

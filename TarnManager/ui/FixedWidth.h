@@ -4,14 +4,14 @@
 
 namespace tarn {
 
-// Holds one child whose width is flexible up to `cap` pixels: it asks for exactly `cap`
-// as its natural width (never less than the child's minimum), however wide or narrow the
-// child's own texts would make it. A Gtk::Box cannot do this itself: it measures through
-// its layout manager.
-class WidthCap : public Gtk::Widget {
+// Holds one child and gives it exactly `width` pixels across (the sidebar's width). The
+// child is never measured across: its texts wrap to that width, and measuring wrapping
+// text across (once for its smallest, once for its widest layout) would cost a layout of
+// every row of a long list for a number that is thrown away.
+class FixedWidth : public Gtk::Widget {
  public:
-  WidthCap(Gtk::Widget& child, int cap);
-  ~WidthCap() override;
+  FixedWidth(Gtk::Widget& child, int width);
+  ~FixedWidth() override;
 
  protected:
   Gtk::SizeRequestMode get_request_mode_vfunc() const override;
@@ -21,7 +21,7 @@ class WidthCap : public Gtk::Widget {
 
  private:
   Gtk::Widget& child_;
-  int cap_;
+  int width_;
 };
 
 }  // namespace tarn
