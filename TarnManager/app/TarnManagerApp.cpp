@@ -1,0 +1,121 @@
+#include "TarnManagerApp.h"
+
+#include <iostream>
+
+#include "TarnManager/ui/Styles.h"
+#include "platform/runtime/Log.h"
+
+namespace tarn {
+
+Glib::RefPtr<TarnManagerApp> TarnManagerApp::create() {
+  return Glib::make_refptr_for_instance(new TarnManagerApp());
+}
+
+TarnManagerApp::TarnManagerApp()
+    : Gtk::Application(applicationID),
+      phases_([this](ScenePhase old, ScenePhase now) {
+        handleScenePhaseChange(old, now, [this] {
+          // Each activation is its own task; nothing keeps, awaits or cancels it.
+          spawnTask(mainContext_->get_executor(), [core = core_] { return core->activate(); });
+        });
+      }) {}
+
+TarnManagerApp::~TarnManagerApp() {
+  stopWatchingSurface();
+  // The content is the window's child: out of it before either goes.
+  if (window_) window_->unset_child();
+  content_.reset();
+  window_.reset();
+}
+
+void TarnManagerApp::on_startup() {
+  Gtk::Application::on_startup();
+  // Only the primary instance gets here: a second launch hands its activation over.
+  mainContext_ = std::make_unique<GLibMainContext>();
+  core_ = ProgramCore::create(mainContext_->get_executor());
+  installStyles(Gdk::Display::get_default());
+}
+
+void TarnManagerApp::on_activate() {
+  if (shuttingDown_) return;
+  if (!window_) createWindow();
+  window_->present();
+}
+
+void TarnManagerApp::createWindow() {
+  window_ = std::make_unique<Gtk::ApplicationWindow>();
+  window_->set_title("TarnManager");
+  window_->set_default_size(defaultWidth, defaultHeight);
+  window_->add_css_class("tarn-main");
+  content_ = std::make_unique<ContentView>(core_->registry(), core_->serverManager(), mainContext_->get_executor());
+  window_->set_child(*content_);
+  add_window(*window_);
+
+  // The start-up task runs while the content is shown.
+  content_->signal_map().connect([this] {
+    if (shuttingDown_ || (startUpTask_ && !startUpTask_.finished())) return;
+    startUpTask_ = spawnTask(mainContext_->get_executor(), [core = core_] { return core->startUp(); });
+  });
+  content_->signal_unmap().connect([this] { startUpTask_.cancel(); });
+  window_->signal_close_request().connect(sigc::mem_fun(*this, &TarnManagerApp::closeRequested), false);
+  watchScenePhase();
+}
+
+void TarnManagerApp::watchScenePhase() {
+  window_->property_is_active().signal_changed().connect(sigc::mem_fun(*this, &TarnManagerApp::sampleScenePhase));
+  window_->signal_map().connect(sigc::mem_fun(*this, &TarnManagerApp::sampleScenePhase));
+  window_->signal_unmap().connect(sigc::mem_fun(*this, &TarnManagerApp::sampleScenePhase));
+  // The surface (and with it the minimized state) exists once the window is realized.
+  window_->signal_realize().connect([this] {
+    auto surface = window_->get_surface();
+    if (!surface || !GDK_IS_TOPLEVEL(surface->gobj())) return;
+    surfaceState_ = g_signal_connect_swapped(surface->gobj(), "notify::state", G_CALLBACK(+[](TarnManagerApp* self) {
+                                               self->sampleScenePhase();
+                                             }),
+                                             this);
+    stateSurface_ = surface;
+  });
+}
+
+void TarnManagerApp::sampleScenePhase() {
+  if (shuttingDown_ || !window_) return;
+  // The first phase counts from the moment the window is shown.
+  if (!phases_.current() && !window_->get_mapped()) return;
+  bool minimized = false;
+  if (auto surface = window_->get_surface(); surface && GDK_IS_TOPLEVEL(surface->gobj())) {
+    minimized = (gdk_toplevel_get_state(GDK_TOPLEVEL(surface->gobj())) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+  }
+  phases_.observe(scenePhaseOf(window_->is_active(), minimized, window_->get_mapped()));
+}
+
+void TarnManagerApp::stopWatchingSurface() {
+  if (stateSurface_ && surfaceState_ != 0) g_signal_handler_disconnect(stateSurface_->gobj(), surfaceState_);
+  surfaceState_ = 0;
+  stateSurface_.reset();
+}
+
+bool TarnManagerApp::closeRequested() {
+  if (shuttingDown_) return true;
+  shuttingDown_ = true;
+  // Stay alive without a window until everything has stopped.
+  hold();
+  stopWatchingSurface();
+  startUpTask_.cancel();
+  window_->set_visible(false);
+  asio::co_spawn(mainContext_->get_executor(), shutDown(), asio::detached);
+  return true;
+}
+
+Awaitable<void> TarnManagerApp::shutDown() {
+  co_await core_->shutdown();
+  // The views hold the registry and the server manager: they go before the core.
+  if (window_) {
+    remove_window(*window_);
+    window_->unset_child();
+  }
+  content_.reset();
+  window_.reset();
+  release();
+}
+
+}  // namespace tarn
