@@ -1,9 +1,6 @@
 #include "TarnManagerApp.h"
 
-#include <iostream>
-
 #include "TarnManager/ui/Styles.h"
-#include "platform/runtime/Log.h"
 
 namespace tarn {
 

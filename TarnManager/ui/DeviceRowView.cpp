@@ -35,33 +35,19 @@ void setMonospacedText(Gtk::Label& label, const std::string& text, int width) {
   label.set_text(text);
 }
 
-const char* iconName(StatusSymbol symbol) {
-  switch (symbol) {
-    case StatusSymbol::circle: return circleIcon;
-    case StatusSymbol::checkmarkCircle: return checkmarkCircleIcon;
-    case StatusSymbol::xCircle: return xCircleIcon;
-  }
-  return circleIcon;
-}
-
-const char* statusClass(StatusSymbol symbol) {
-  switch (symbol) {
-    case StatusSymbol::circle: return "status-pending";
-    case StatusSymbol::checkmarkCircle: return "status-success";
-    case StatusSymbol::xCircle: return "status-failure";
-  }
-  return "status-pending";
-}
-
-// What assistive technology reads for the icon alone.
-const char* statusDescription(StatusSymbol symbol) {
-  switch (symbol) {
-    case StatusSymbol::circle: return "pending";
-    case StatusSymbol::checkmarkCircle: return "success";
-    case StatusSymbol::xCircle: return "failure";
-  }
-  return "";
-}
+// How a probe state looks: the icon, the style class that colours it, and what assistive
+// technology reads for the icon alone.
+struct StatusLook {
+  const char* icon;
+  const char* styleClass;
+  const char* description;
+};
+constexpr StatusLook statusLooks[] = {
+    {circleIcon, "status-pending", "pending"},            // StatusSymbol::circle
+    {checkmarkCircleIcon, "status-success", "success"},   // StatusSymbol::checkmarkCircle
+    {xCircleIcon, "status-failure", "failure"},           // StatusSymbol::xCircle
+};
+const StatusLook& lookOf(StatusSymbol symbol) { return statusLooks[static_cast<int>(symbol)]; }
 
 }  // namespace
 
@@ -107,11 +93,12 @@ DeviceRowView::DeviceRowView(int textWidth) : textWidth_(textWidth) {
 }
 
 void DeviceRowView::show(const DeviceRowContent& content) {
-  for (const char* c : {"status-pending", "status-success", "status-failure"}) status_.remove_css_class(c);
+  for (const auto& look : statusLooks) status_.remove_css_class(look.styleClass);
   if (content.status) {
-    status_.set_from_icon_name(iconName(*content.status));
-    status_.add_css_class(statusClass(*content.status));
-    setAccessibleLabel(status_, statusDescription(*content.status));
+    const auto& look = lookOf(*content.status);
+    status_.set_from_icon_name(look.icon);
+    status_.add_css_class(look.styleClass);
+    setAccessibleLabel(status_, look.description);
     status_.set_visible(true);
   } else {
     status_.set_visible(false);
