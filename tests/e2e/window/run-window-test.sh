@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# A desktop for one run of window_test.py: a private runtime directory, a session bus, an X
+# server of its own and openbox as the window manager. Runs inside netns/with-avahi.sh, which
+# gives the network and the system bus with avahi-daemon; CTest starts it that way.
+#
+#   run-window-test.sh TARN_MANAGER EMULATOR SCREENSHOT
+#
+# The runtime directory is set before the session bus starts, so that the services the bus
+# starts inherit it: the accessibility bus puts its socket there. Without it every run on the
+# machine shares ~/.cache/at-spi/bus and runs side by side take over each other's.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+if [ "${TARN_NETNS:-}" != 1 ]; then
+  echo "run-window-test.sh: run it through tests/e2e/netns/with-avahi.sh" >&2
+  exit 2
+fi
+
+if [ -z "${TARN_WINDOW_TEST_DIR:-}" ]; then
+  work=$(mktemp -d /tmp/tarn-window-test.XXXXXX)
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  status=0
+  TARN_WINDOW_TEST_DIR=$work dbus-run-session -- "$0" "$@" || status=$?
+  rm -rf "$work"
+  exit "$status"
+fi
+
+work=$TARN_WINDOW_TEST_DIR
+xvfb_pid=
+openbox_pid=
+cleanup() {
+  local rc=$?
+  if [ -n "$openbox_pid" ]; then
+    kill -TERM "$openbox_pid" 2>/dev/null || true
+  fi
+  if [ -n "$xvfb_pid" ]; then
+    kill -TERM "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display itself and names it on fd 3: no race with other X servers.
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ ! -s "$work/display" ]; then
+  echo "Xvfb did not start:" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=:$(tr -d '\n' <"$work/display")
+
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+openbox_pid=$!
+# The desktop count is an EWMH property that only a running window manager sets.
+for _ in $(seq 100); do
+  xdotool get_num_desktops >/dev/null 2>&1 && break
+  sleep 0.1
+done
+if ! xdotool get_num_desktops >/dev/null 2>&1; then
+  echo "openbox did not start:" >&2
+  cat "$work/openbox.log" >&2
+  exit 1
+fi
+
+/usr/bin/python3 "$here/window_test.py" "$@"
