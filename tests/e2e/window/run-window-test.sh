@@ -18,6 +18,10 @@ if [ "${TARN_NETNS:-}" != 1 ]; then
 fi
 
 if [ -z "${TARN_WINDOW_TEST_DIR:-}" ]; then
+  # A /tmp of the run's own (the rig's mounts are private to it). In the rig's PID namespace
+  # the X server cannot see the owners of other servers' lock files there, would take them
+  # for stale, and would take over a display in use outside (a desktop's :0 included).
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
   work=$(mktemp -d /tmp/tarn-window-test.XXXXXX)
   export XDG_RUNTIME_DIR=$work/runtime
   mkdir -m 0700 "$XDG_RUNTIME_DIR"

@@ -24,6 +24,9 @@ import traceback
 import pyatspi
 from gi.repository import GLib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from sanitizer_reports import read_lines, sanitizer_reports  # noqa: E402
+
 PATIENCE = 60.0
 # A device that closes every connection fails after three attempts with waits of 5 s and 10 s.
 FAILURE_PATIENCE = 120.0
@@ -41,14 +44,6 @@ FOH = "Tarn FOH Rack"
 MONITOR = "Tarn Monitor Desk"  # announced as _oca._udp only
 BROKEN = "Tarn Broken Amp"  # closes every connection: its probe fails
 DEVICES = {FOH, MONITOR, BROKEN}
-
-# AddressSanitizer and UndefinedBehaviorSanitizer errors; leaks are judged one by one below.
-SANITIZER_ERROR = re.compile(r"ERROR: AddressSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer")
-LEAK = re.compile(r"(Direct|Indirect) leak of .* allocated from:")
-FRAME = re.compile(r"\s*#\d+ ")
-# A frame in a shared library, or in one already unloaded, as the sanitizers print it.
-LIBRARY_FRAME = re.compile(r"\((?:/\S*\.so(?:\.[0-9.]+)?\+0x[0-9a-f]+|<unknown module>)\)")
-
 
 class Failure(Exception):
     pass
@@ -320,21 +315,7 @@ class Run:
 
     def sanitizer_reports(self):
         """Sanitizer errors, and leaks with a frame outside the system's libraries (ours)."""
-        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
-            lines = [line.rstrip("\n") for line in f]
-        reports = [line for line in lines if SANITIZER_ERROR.search(line)]
-        for i, line in enumerate(lines):
-            if not LEAK.match(line):
-                continue
-            frames = []
-            for frame in lines[i + 1:]:
-                if not FRAME.match(frame):
-                    break
-                frames.append(frame)
-            # Frame #0 is the sanitizer's own allocation function, inside the program.
-            if any(not LIBRARY_FRAME.search(frame) for frame in frames[1:]):
-                reports.append("\n    ".join([line] + frames))
-        return reports
+        return sanitizer_reports(read_lines(self.stderr_path))
 
     def stop(self):
         for child in reversed(self.children):
