@@ -1,5 +1,9 @@
 #include "TarnManagerApp.h"
 
+#include <algorithm>
+
+#include <glibmm/main.h>
+
 #include "TarnManager/ui/Styles.h"
 
 namespace tarn {
@@ -18,7 +22,7 @@ TarnManagerApp::TarnManagerApp()
       }) {}
 
 TarnManagerApp::~TarnManagerApp() {
-  stopWatchingSurface();
+  stopWatchingScenePhase();
   // The content is the window's child: out of it before either goes.
   if (window_) window_->unset_child();
   content_.reset();
@@ -59,19 +63,64 @@ void TarnManagerApp::createWindow() {
 }
 
 void TarnManagerApp::watchScenePhase() {
-  window_->property_is_active().signal_changed().connect(sigc::mem_fun(*this, &TarnManagerApp::sampleScenePhase));
-  window_->signal_map().connect(sigc::mem_fun(*this, &TarnManagerApp::sampleScenePhase));
-  window_->signal_unmap().connect(sigc::mem_fun(*this, &TarnManagerApp::sampleScenePhase));
+  // The application is active while any of its windows is: moving to its own dialog (the
+  // entry dialog, a file chooser) leaves it active, as a sheet does on other desktops.
+  toplevels_ = Gtk::Window::get_toplevels();
+  toplevelsChanged_ = g_signal_connect_swapped(
+      toplevels_->gobj(), "items-changed", G_CALLBACK(+[](TarnManagerApp* self) { self->watchToplevels(); }), this);
+  watchToplevels();
+  window_->signal_map().connect(sigc::mem_fun(*this, &TarnManagerApp::scheduleScenePhaseSample));
+  window_->signal_unmap().connect(sigc::mem_fun(*this, &TarnManagerApp::scheduleScenePhaseSample));
   // The surface (and with it the minimized state) exists once the window is realized.
   window_->signal_realize().connect([this] {
     auto surface = window_->get_surface();
     if (!surface || !GDK_IS_TOPLEVEL(surface->gobj())) return;
     surfaceState_ = g_signal_connect_swapped(surface->gobj(), "notify::state", G_CALLBACK(+[](TarnManagerApp* self) {
-                                               self->sampleScenePhase();
+                                               self->scheduleScenePhaseSample();
                                              }),
                                              this);
     stateSurface_ = surface;
   });
+}
+
+void TarnManagerApp::watchToplevels() {
+  // Windows that are gone took their handlers with them; the others are watched afresh.
+  const guint count = g_list_model_get_n_items(toplevels_->gobj());
+  std::vector<GtkWindow*> current;
+  for (guint i = 0; i < count; ++i) {
+    auto* window = static_cast<GtkWindow*>(g_list_model_get_item(toplevels_->gobj(), i));
+    current.push_back(window);
+    g_object_unref(window);
+  }
+  for (const auto& [window, handler] : activeWatches_) {
+    if (std::find(current.begin(), current.end(), window) != current.end()) g_signal_handler_disconnect(window, handler);
+  }
+  activeWatches_.clear();
+  for (auto* window : current) {
+    activeWatches_.emplace_back(
+        window, g_signal_connect_swapped(window, "notify::is-active", G_CALLBACK(+[](TarnManagerApp* self) {
+                                           self->scheduleScenePhaseSample();
+                                         }),
+                                         this));
+  }
+  scheduleScenePhaseSample();
+}
+
+void TarnManagerApp::scheduleScenePhaseSample() {
+  // The first phase is the one the window is shown in.
+  if (!phases_.current()) {
+    sampleScenePhase();
+    return;
+  }
+  // Focus moving between two of the program's windows arrives as a loss and, a little
+  // later, a gain: the phase is read once things have been still for a moment.
+  phaseSample_.disconnect();
+  phaseSample_ = Glib::signal_timeout().connect(
+      [this] {
+        sampleScenePhase();
+        return false;
+      },
+      phaseSettleTime.count());
 }
 
 void TarnManagerApp::sampleScenePhase() {
@@ -82,13 +131,22 @@ void TarnManagerApp::sampleScenePhase() {
   if (auto surface = window_->get_surface(); surface && GDK_IS_TOPLEVEL(surface->gobj())) {
     minimized = (gdk_toplevel_get_state(GDK_TOPLEVEL(surface->gobj())) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
   }
-  phases_.observe(scenePhaseOf(window_->is_active(), minimized, window_->get_mapped()));
+  bool anyActive = false;
+  for (const auto& [window, handler] : activeWatches_) anyActive = anyActive || gtk_window_is_active(window);
+  phases_.observe(scenePhaseOf(anyActive, minimized, window_->get_mapped()));
 }
 
-void TarnManagerApp::stopWatchingSurface() {
+void TarnManagerApp::stopWatchingScenePhase() {
+  phaseSample_.disconnect();
   if (stateSurface_ && surfaceState_ != 0) g_signal_handler_disconnect(stateSurface_->gobj(), surfaceState_);
   surfaceState_ = 0;
   stateSurface_.reset();
+  if (toplevels_ && toplevelsChanged_ != 0) g_signal_handler_disconnect(toplevels_->gobj(), toplevelsChanged_);
+  toplevelsChanged_ = 0;
+  for (const auto& [window, handler] : activeWatches_) {
+    if (g_signal_handler_is_connected(window, handler)) g_signal_handler_disconnect(window, handler);
+  }
+  activeWatches_.clear();
 }
 
 bool TarnManagerApp::closeRequested() {
@@ -96,7 +154,7 @@ bool TarnManagerApp::closeRequested() {
   shuttingDown_ = true;
   // Stay alive without a window until everything has stopped.
   hold();
-  stopWatchingSurface();
+  stopWatchingScenePhase();
   startUpTask_.cancel();
   window_->set_visible(false);
   asio::co_spawn(mainContext_->get_executor(), shutDown(), asio::detached);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <gtkmm/application.h>
 #include <gtkmm/applicationwindow.h>
@@ -22,6 +25,8 @@ class TarnManagerApp : public Gtk::Application {
   static constexpr const char* applicationID = "com.tarnManager.TarnManager";
   static constexpr int defaultWidth = 1150;
   static constexpr int defaultHeight = 600;
+  // How long the windows' focus must stay put before it counts as a phase.
+  static constexpr std::chrono::milliseconds phaseSettleTime{150};
 
   // The program logs its start banner before it makes the application.
   static Glib::RefPtr<TarnManagerApp> create();
@@ -39,8 +44,10 @@ class TarnManagerApp : public Gtk::Application {
  private:
   void createWindow();
   void watchScenePhase();
+  void watchToplevels();
+  void scheduleScenePhaseSample();
   void sampleScenePhase();
-  void stopWatchingSurface();
+  void stopWatchingScenePhase();
   bool closeRequested();
   Awaitable<void> shutDown();
 
@@ -51,9 +58,14 @@ class TarnManagerApp : public Gtk::Application {
   ScenePhaseTracker phases_;
   Task startUpTask_;
   bool shuttingDown_ = false;
-  // The window's surface, watched for being minimized.
+  // What the phase is read from: the window's surface (minimized or not), and whether any
+  // of the program's windows is the active one.
   Glib::RefPtr<Gdk::Surface> stateSurface_;
   gulong surfaceState_ = 0;
+  Glib::RefPtr<Gio::ListModel> toplevels_;
+  gulong toplevelsChanged_ = 0;
+  std::vector<std::pair<GtkWindow*, gulong>> activeWatches_;
+  sigc::connection phaseSample_;
 };
 
 }  // namespace tarn
