@@ -279,6 +279,21 @@ class Run:
         if activations != 1:
             raise Failure(f"{activations} activations before the window was ever left; expected one")
 
+        # The program's own dialog taking the focus and giving it back is no phase change:
+        # an activation there would restart discovery and clear every device.
+        mark = log.mark()
+        button(self.accessible, "Add Device").queryAction().doAction(0)
+        def dialog():
+            return any(child is not None and child.name == "Add Device" for child in fresh(self.accessible))
+        poll("the 'Add Device' dialog", dialog)
+        time.sleep(0.5)
+        run("xdotool", "key", "Escape")
+        poll("the 'Add Device' dialog closed", lambda: not dialog())
+        time.sleep(1)  # well past the time focus must stay put to count as a phase
+        changes = [line for line in log.lines[mark:] if line.startswith("🔄 ScenePhase changed")]
+        if changes:
+            raise Failure("the entry dialog changed the application's phase:\n  " + "\n  ".join(changes))
+
         # Minimized and back: an activation that checks the server and discovers afresh.
         mark = log.mark()
         run("xdotool", "windowminimize", window)
