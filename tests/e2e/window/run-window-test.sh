@@ -18,10 +18,12 @@ if [ "${TARN_NETNS:-}" != 1 ]; then
 fi
 
 if [ -z "${TARN_WINDOW_TEST_DIR:-}" ]; then
-  # A /tmp of the run's own (the rig's mounts are private to it). In the rig's PID namespace
-  # the X server cannot see the owners of other servers' lock files there, would take them
-  # for stale, and would take over a display in use outside (a desktop's :0 included).
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  # X sockets of the run's own (the rig's mounts are private to it, and so are abstract
+  # sockets to its network namespace), and no lock file: in the rig's PID namespace the X
+  # server cannot see the owners of other servers' lock files in /tmp, would take them for
+  # stale and take over a display in use outside (a desktop's :0 included).
+  mkdir -p /tmp/.X11-unix
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
   work=$(mktemp -d /tmp/tarn-window-test.XXXXXX)
   export XDG_RUNTIME_DIR=$work/runtime
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -47,8 +49,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display itself and names it on fd 3: no race with other X servers.
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself among the run's own sockets and names it on fd 3.
+Xvfb -nolock -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break
