@@ -109,7 +109,18 @@ void DeviceRowView::show(const DeviceRowContent& content) {
     shownTime_ = content.discoveredAt;
   }
   // Texts from the network may not be UTF-8, which GTK would refuse to show at all.
-  title_.set_text(toValidUTF8(content.title));
+  // The title in its own (proportional) font has no cheap bound: it is laid out once here,
+  // beside the time, to tell whether it fits.
+  const std::string title = toValidUTF8(content.title);
+  if (!titleLayout_) titleLayout_ = title_.create_pango_layout("");
+  titleLayout_->set_text(title);
+  int titleWidth = 0, timeWidth = 0, height = 0;
+  titleLayout_->get_pixel_size(titleWidth, height);
+  time_.get_layout()->get_pixel_size(timeWidth, height);
+  const int spacing = firstLine_.get_spacing();
+  const int iconWidth = content.status ? status_.get_pixel_size() + spacing : 0;
+  title_.set_wrap(titleWidth > textWidth_ - iconWidth - spacing - timeWidth - 4);
+  title_.set_text(title);
   setMonospacedText(address_, toValidUTF8(content.address), textWidth_);
   endpoint_.set_visible(content.endpoint.has_value());
   setMonospacedText(endpoint_, toValidUTF8(content.endpoint.value_or("")), textWidth_);

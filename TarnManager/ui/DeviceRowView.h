@@ -54,6 +54,7 @@ class DeviceRowView : public Gtk::Button {
   Gtk::Label endpoint_;
   std::chrono::system_clock::time_point shownTime_{};
   int textWidth_;
+  Glib::RefPtr<Pango::Layout> titleLayout_;
 };
 
 }  // namespace tarn
