@@ -6,6 +6,7 @@
 
 #include "platform/foundation/DateText.h"
 #include "platform/foundation/Resources.h"
+#include "platform/foundation/UTF8.h"
 #include "platform/runtime/Log.h"
 #include "platform/runtime/Task.h"
 
@@ -51,23 +52,6 @@ std::optional<std::vector<DiscoveredService>> readTable(const std::weak_ptr<Loca
   auto registry = server ? server->mdnsDiscovery.lock() : nullptr;
   if (!registry) return std::nullopt;
   return records(*((*registry).*table));
-}
-
-// A request path as it may be logged: control bytes (a client's "%0A" included) escaped,
-// so that no request can forge or garble log lines.
-std::string loggable(const std::string& text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 Awaitable<Response> serveStaticFileOnMain(std::weak_ptr<LocalAPIServer> weak, Request request) {
@@ -215,13 +199,13 @@ Awaitable<Response> LocalAPIServer::serveStaticFile(Request request) {
 
   const auto dot = relative.rfind('.');
   if (dot == std::string::npos) {
-    logLine("❌ Invalid filename (no extension): " + loggable(relative));
+    logLine("❌ Invalid filename (no extension): " + escapedForLog(relative));
     co_return Response::empty(404);
   }
   const std::string name = relative.substr(0, dot);
   const std::string extension = relative.substr(dot + 1);
   if (extension.empty()) {
-    logLine("❌ Invalid filename (empty extension): " + loggable(relative));
+    logLine("❌ Invalid filename (empty extension): " + escapedForLog(relative));
     co_return Response::empty(404);
   }
 
@@ -236,16 +220,16 @@ Awaitable<Response> LocalAPIServer::serveStaticFile(Request request) {
     }
   }
   if (!file) {
-    logLine("❌ File not found in " + webRoot + "/: " + loggable(relative));
+    logLine("❌ File not found in " + webRoot + "/: " + escapedForLog(relative));
     co_return Response::empty(404);
   }
   auto content = readWholeFile(*file);
   if (!content) {
-    logLine("❌ Could not read file: " + loggable(relative));
+    logLine("❌ Could not read file: " + escapedForLog(relative));
     co_return Response::empty(500);
   }
-  logLine("✅ Serving: " + webRoot + "/" + loggable(found) + "." + loggable(extension) + " (" + std::to_string(content->size()) +
-          " bytes)");
+  logLine("✅ Serving: " + webRoot + "/" + escapedForLog(found) + "." + escapedForLog(extension) + " (" +
+          std::to_string(content->size()) + " bytes)");
   co_return Response{200, {{"Content-Type", mimeType(extension)}}, std::move(*content)};
 }
 

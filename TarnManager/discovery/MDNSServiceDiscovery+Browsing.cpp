@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "MDNSServiceDiscovery.h"
+#include "platform/foundation/UTF8.h"
 #include "platform/runtime/Log.h"
 
 namespace tarn {
@@ -56,17 +57,18 @@ void MDNSServiceDiscovery::acceptBrowseResult(const BrowseResult& result, bool i
   const auto record = DiscoveredService::fromBrowseResult(result);
   const auto model = record.txtRecord.find("model");
   if (model == record.txtRecord.end()) {
-    logLine("🚫 Ignoring device " + record.name + ": model key not found in TXT record");
+    logLine("🚫 Ignoring device " + escapedForLog(record.name) + ": model key not found in TXT record");
     return;
   }
   if (!model->second.starts_with("TARN")) {
-    logLine("🚫 Ignoring device " + record.name + ": model '" + model->second + "' does not start with TARN");
+    logLine("🚫 Ignoring device " + escapedForLog(record.name) + ": model '" + escapedForLog(model->second) +
+            "' does not start with TARN");
     return;
   }
 
   (this->*table).mutate([&](DeviceTable& devices) { devices.insert_or_assign(record.id, record); });
   startProbe(record);
-  logLine((isUpdate ? "🔄 Updated device: " : "➕ Found device: ") + record.name + " (" + serviceType + ")");
+  logLine((isUpdate ? "🔄 Updated device: " : "➕ Found device: ") + escapedForLog(record.name) + " (" + serviceType + ")");
 
   // A device seen over TCP is listed once: its UDP sighting of the same name gives way.
   if (!serviceType.ends_with("tcp.")) return;
@@ -75,7 +77,7 @@ void MDNSServiceDiscovery::acceptBrowseResult(const BrowseResult& result, bool i
   if (twin == udp.end()) return;
   const std::string twinId = twin->first;
   udpDevices.mutate([&](DeviceTable& devices) { devices.erase(twinId); });
-  logLine("🔄 Promoted " + record.name + " to TCP — removed UDP entry");
+  logLine("🔄 Promoted " + escapedForLog(record.name) + " to TCP — removed UDP entry");
 }
 
 void MDNSServiceDiscovery::removeBrowseResult(const BrowseResult& result, const std::string& serviceType,
@@ -83,7 +85,7 @@ void MDNSServiceDiscovery::removeBrowseResult(const BrowseResult& result, const 
   const std::string id = result.endpoint.debugDescription();
   (this->*table).mutate([&](DeviceTable& devices) { devices.erase(id); });
   forgetDevice(id);
-  logLine("➖ Lost device: " + id + " (" + serviceType + ")");
+  logLine("➖ Lost device: " + escapedForLog(id) + " (" + serviceType + ")");
 }
 
 void MDNSServiceDiscovery::handleBrowserState(const BrowserState& state, const std::string& serviceType) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "MDNSServiceDiscovery.h"
+#include "platform/foundation/UTF8.h"
 #include "platform/runtime/Log.h"
 
 namespace tarn {
@@ -110,7 +111,7 @@ Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, 
         self.deviceAddresses.mutate([&](auto& addresses) { addresses.insert_or_assign(id, result->addressLabel); });
         self.deviceProbeStatuses.mutate(
             [&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::success()); });
-        logLine("✅ OCA device name: " + result->name + " for " + record.name);
+        logLine("✅ OCA device name: " + escapedForLog(result->name) + " for " + escapedForLog(record.name));
       });
       co_return;
     }
@@ -118,13 +119,13 @@ Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, 
 
     // Every attempt's error is kept, the last one included: it is the one the failure reports.
     lastError = describeError(error);
-    logLine("⚠️ Probe attempt " + std::to_string(attempt) + "/" + attemptsText + " failed for " + record.name +
-            ": " + lastError);
+    logLine("⚠️ Probe attempt " + std::to_string(attempt) + "/" + attemptsText + " failed for " +
+            escapedForLog(record.name) + ": " + escapedForLog(lastError));
     if (attempt == maxProbeAttempts) break;
 
     if (co_await isTaskCancelled()) co_return;
     const auto wait = retryDelays[static_cast<std::size_t>(attempt - 1)];
-    logLine("🔄 Retrying probe for " + record.name + " (attempt " + std::to_string(attempt + 1) + "/" +
+    logLine("🔄 Retrying probe for " + escapedForLog(record.name) + " (attempt " + std::to_string(attempt + 1) + "/" +
             attemptsText + ") in " + durationText(wait) + "…");
     bool waited = true;
     try {
@@ -140,7 +141,7 @@ Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, 
     if (!self.claimProbeResult(id, generation)) return;
     self.deviceProbeStatuses.mutate(
         [&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::failure(lastError)); });
-    logLine("⚠️ Device name probe failed for " + record.name + " after " + attemptsText + " attempts");
+    logLine("⚠️ Device name probe failed for " + escapedForLog(record.name) + " after " + attemptsText + " attempts");
   });
 }
 

@@ -1,5 +1,6 @@
 #include "OCADeviceProber.h"
 
+#include "platform/foundation/UTF8.h"
 #include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Log.h"
 
@@ -28,9 +29,9 @@ Awaitable<DeviceProbeResult> OCADeviceProber::probe(DiscoveredService record) {
 }
 
 Awaitable<void> OCADeviceProber::connectStep(std::shared_ptr<Ocp1BonjourTCPConnection> connection, std::string name) {
-  logLine("🔌 Connecting to " + name + "...");
+  logLine("🔌 Connecting to " + escapedForLog(name) + "...");
   co_await connection->connect();
-  logLine("✅ Connected to " + name);
+  logLine("✅ Connected to " + escapedForLog(name));
 }
 
 void OCADeviceProber::startDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection) {

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "platform/foundation/UTF8.h"
 #include "platform/runtime/Log.h"
 
 namespace tarn {
@@ -52,7 +53,7 @@ void WebViewCoordinator::injectDeviceData(WebViewHost& host) {
   auto script = injectionScript(*deviceData);
   if (!script) return;
   host.evaluateScript(*script, [](std::optional<std::string> error) {
-    if (error) logLine("❌ JS injection error: " + *error);
+    if (error) logLine("❌ JS injection error: " + escapedForLog(*error));
   });
 }
 

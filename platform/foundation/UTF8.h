@@ -17,6 +17,13 @@ inline bool isValidUTF8(std::string_view text) { return utf8CodePointCount(text)
 // wire can be shown and serialised safely.
 std::string toValidUTF8(std::string_view text);
 
+// `text` as one line of a log: C0 controls, DEL and backslash as \xNN (backslash \\), C1
+// controls and the line and paragraph separators (U+2028, U+2029) as \uNNNN, each byte of
+// an ill-formed sequence as \xNN; everything else, ordinary Unicode included, unchanged.
+// Text from the network goes through this before it is logged, so it cannot break a line
+// or forge one.
+std::string escapedForLog(std::string_view text);
+
 // Byte length of the first `codePoints` code points of well-formed UTF-8 `text`,
 // or nothing when `text` holds fewer.
 std::optional<std::size_t> utf8PrefixLength(std::string_view text, std::size_t codePoints);

@@ -84,7 +84,7 @@ TEST_F(StaticFileTest, PathsMapToFilesOrFailures) {
       {"/../secret.txt", 404, "", "", "❌ File not found in assets/: ../secret.txt"},
       {"/static/../../secret.txt", 404, "", "", "❌ File not found in assets/: static/../../secret.txt"},
       // A client cannot write lines of its own into the log.
-      {"/x\n✅ Serving: forged.html", 404, "", "", "❌ File not found in assets/: x%0A✅ Serving: forged.html"},
+      {"/x\n✅ Serving: forged.html", 404, "", "", "❌ File not found in assets/: x\\x0A✅ Serving: forged.html"},
   };
   for (const auto& c : cases) {
     CapturedLog log;

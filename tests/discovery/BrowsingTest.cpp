@@ -309,5 +309,16 @@ TEST_F(BrowsingTest, CallbacksHandOverToTheMainActorAndHoldTheRegistryWeakly) {
   EXPECT_TRUE(prober->calls().empty());
 }
 
+TEST_F(BrowsingTest, NamesFromTheNetworkCannotForgeLogLines) {
+  startDiscovery();
+  const auto evil = service("evil\n➖ Lost device: Stage Left._oca._tcp.local. (_oca._tcp.)", "_oca._tcp.");
+  deliver(tcpBrowser(), {added(evil)}, 1);
+  deliver(tcpBrowser(), {removed(evil)});
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(log.lines().at(1), "➕ Found device: evil\\x0A➖ Lost device: Stage Left._oca._tcp.local. (_oca._tcp.) (_oca._tcp.)");
+  // The registry keeps the name as it came.
+  EXPECT_EQ(prober->calls().at(0).name, "evil\n➖ Lost device: Stage Left._oca._tcp.local. (_oca._tcp.)");
+}
+
 }  // namespace
 }  // namespace tarn::test

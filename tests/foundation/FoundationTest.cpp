@@ -108,6 +108,32 @@ TEST(PercentEncodingTest, EverythingAQueryDoesNotAllowIsEscapedByteByByte) {
   for (const auto& c : cases) EXPECT_EQ(percentEncodedForURLQuery(c.text), c.encoded) << c.text;
 }
 
+TEST(UTF8Test, EscapedForLogKeepsEachEventOnOneLine) {
+  struct Case {
+    std::string text, logged;
+  };
+  const Case cases[] = {
+      {"Bühne Links ✓ 🟢", "Bühne Links ✓ 🟢"},  // ordinary Unicode stays
+      {"evil\nerror: injected", "evil\\x0Aerror: injected"},
+      {"a\rb\tc", "a\\x0Db\\x09c"},
+      {"\x1B[31mred", "\\x1B[31mred"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7F", "del\\x7F"},
+      {"next\xC2\x85line", "next\\u0085line"},  // C1 NEL
+      {"\xC2\x9F\xC2\xA0", "\\u009F\xC2\xA0"},    // last C1; U+00A0 is no control
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\u2028b\\u2029c"},
+      {"back\\x0A", "back\\\\x0A"},  // a backslash cannot pass for an escape
+      {"bad\xFF\xC0\xAF", "bad\\xFF\\xC0\\xAF"},   // ill-formed, overlong
+      {"cut\xE2\x80", "cut\\xE2\\x80"},           // truncated sequence
+  };
+  for (const auto& c : cases) {
+    const std::string logged = escapedForLog(c.text);
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(logged.find_first_of(std::string("\n\r\0", 3)), std::string::npos);
+    EXPECT_TRUE(isValidUTF8(logged)) << logged;
+  }
+}
+
 TEST(DateTextTest, SecondsSince1970KeepTheFractionExact) {
   using namespace std::chrono;
   struct Case {

@@ -16,6 +16,7 @@
 #include "TarnManager/discovery/DiscoveredService.h"
 #include "TarnManager/probe/OCADeviceProber.h"
 #include "platform/foundation/PortNumber.h"
+#include "platform/foundation/UTF8.h"
 #include "platform/network/AvahiDNSSD.h"
 #include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Log.h"
@@ -76,10 +77,10 @@ int main(int argc, char** argv) {
       [&]() -> Awaitable<void> {
         try {
           const auto result = co_await prober.probe(*record);
-          logLine(result.name + "\t" + result.addressLabel);
+          logLine(escapedForLog(result.name) + "\t" + escapedForLog(result.addressLabel));
           status = 0;
         } catch (const std::exception& e) {
-          logLine(std::string("error: ") + e.what());
+          logLine("error: " + escapedForLog(e.what()));
         }
         // The attempt started its disconnect without waiting for it: the program ends once
         // that, and whatever else runs in the background, has.
