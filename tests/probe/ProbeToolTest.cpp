@@ -43,6 +43,7 @@ TEST(ProbeToolTest, PrintsTheNameAndLabelOrTheError) {
        {"🔌 Connecting to 127.0.0.1...", "✅ Connected to 127.0.0.1", "Stage Left\t127.0.0.1:" + named + " (udp)"}},
       {{"127.0.0.1", empty}, 1, {"🔌 Connecting to 127.0.0.1...", "✅ Connected to 127.0.0.1", "error: noValue"}},
       {{"127.0.0.1", "70000"}, 2, {}},
+      {{"127.0.0.1", "0"}, 2, {}},  // no device listens on port 0
       {{"127.0.0.1", named, "sctp"}, 2, {}},
       {{"--service", "Stage Left"}, 2, {}},
   };
