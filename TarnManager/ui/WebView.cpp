@@ -145,6 +145,10 @@ gboolean WebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* req
 
 void WebView::presentOpenPanel(const OpenPanelParameters& parameters,
                                std::function<void(bool ok, std::vector<std::string> paths)> finish) {
+  // A newer request takes the place of an older one, whose request is answered already:
+  // its chooser goes, so that nothing picked there can answer the newer request.
+  for (auto& older : panels_) older->hide();
+  panels_.clear();
   auto* window = dynamic_cast<Gtk::Window*>(widget_->get_root());
   auto panel = Gtk::FileChooserNative::create("", Gtk::FileChooser::Action::OPEN);
   panel->set_select_multiple(parameters.allowsMultipleSelection);
