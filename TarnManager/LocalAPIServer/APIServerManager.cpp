@@ -30,7 +30,9 @@ APIServerManager::APIServerManager(Executor mainExecutor, std::filesystem::path 
     : main_(std::move(mainExecutor)), resources_(std::move(resources)) {}
 
 APIServerManager::~APIServerManager() {
-  if (!server) return;
+  // After a shutdown the background pool has been joined for good: a shutdown that ran out
+  // of time left the server to it, and nothing may start the pool again now.
+  if (!server || isShutDown_) return;
   // Neither waited for nor cancelled: the HTTP server is read on the main actor, then
   // asked to stop without a grace period.
   auto stopTask = [](std::shared_ptr<LocalAPIServer> local, Executor main) -> Awaitable<void> {

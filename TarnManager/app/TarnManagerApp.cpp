@@ -1,6 +1,7 @@
 #include "TarnManagerApp.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include <glibmm/main.h>
 
@@ -33,11 +34,22 @@ void TarnManagerApp::on_startup() {
   Gtk::Application::on_startup();
   // Only the primary instance gets here: a second launch hands its activation over.
   mainContext_ = std::make_unique<GLibMainContext>();
-  core_ = ProgramCore::create(mainContext_->get_executor());
+  try {
+    core_ = ProgramCore::create(mainContext_->get_executor());
+  } catch (const std::exception& e) {
+    // DNS-SD could not be set up at all (a missing daemon is no such case).
+    std::cerr << "tarn-manager: " << e.what() << "\n";
+    startFailed_ = true;
+    return;
+  }
   installStyles(Gdk::Display::get_default());
 }
 
 void TarnManagerApp::on_activate() {
+  if (startFailed_) {
+    quit();
+    return;
+  }
   if (shuttingDown_) return;
   if (!window_) createWindow();
   window_->present();
@@ -57,7 +69,10 @@ void TarnManagerApp::createWindow() {
     if (shuttingDown_ || (startUpTask_ && !startUpTask_.finished())) return;
     startUpTask_ = spawnTask(mainContext_->get_executor(), [core = core_] { return core->startUp(); });
   });
-  content_->signal_unmap().connect([this] { startUpTask_.cancel(); });
+  content_->signal_unmap().connect([this] {
+    // Closing the window hides it: the shutdown then ends the task without a failure line.
+    if (!shuttingDown_) startUpTask_.cancel();
+  });
   window_->signal_close_request().connect(sigc::mem_fun(*this, &TarnManagerApp::closeRequested), false);
   watchScenePhase();
 }
@@ -155,7 +170,6 @@ bool TarnManagerApp::closeRequested() {
   // Stay alive without a window until everything has stopped.
   hold();
   stopWatchingScenePhase();
-  startUpTask_.cancel();
   window_->set_visible(false);
   asio::co_spawn(mainContext_->get_executor(), shutDown(), asio::detached);
   return true;

@@ -35,6 +35,8 @@ class TarnManagerApp : public Gtk::Application {
   Gtk::ApplicationWindow* window() { return window_.get(); }
   ContentView* contentView() { return content_.get(); }
   const std::shared_ptr<ProgramCore>& core() const { return core_; }
+  // The program core could not be made; the application then ends at once.
+  bool startFailed() const { return startFailed_; }
 
  protected:
   TarnManagerApp();
@@ -58,6 +60,7 @@ class TarnManagerApp : public Gtk::Application {
   ScenePhaseTracker phases_;
   Task startUpTask_;
   bool shuttingDown_ = false;
+  bool startFailed_ = false;
   // What the phase is read from: the window's surface (minimized or not), and whether any
   // of the program's windows is the active one.
   Glib::RefPtr<Gdk::Surface> stateSurface_;

@@ -15,5 +15,7 @@ int main(int argc, char** argv) {
                stderr);
     return 1;
   }
-  return tarn::TarnManagerApp::create()->run(argc, argv);
+  auto app = tarn::TarnManagerApp::create();
+  const int status = app->run(argc, argv);
+  return app->startFailed() ? 1 : status;
 }
