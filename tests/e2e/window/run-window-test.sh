@@ -22,7 +22,7 @@ if [ -z "${TARN_WINDOW_TEST_DIR:-}" ]; then
   # sockets to its network namespace), and no lock file: in the rig's PID namespace the X
   # server cannot see the owners of other servers' lock files in /tmp, would take them for
   # stale and take over a display in use outside (a desktop's :0 included).
-  mkdir -p /tmp/.X11-unix
+  mkdir -p -m 1777 /tmp/.X11-unix
   mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
   work=$(mktemp -d /tmp/tarn-window-test.XXXXXX)
   export XDG_RUNTIME_DIR=$work/runtime

@@ -283,10 +283,12 @@ class Run:
         # an activation there would restart discovery and clear every device.
         mark = log.mark()
         button(self.accessible, "Add Device").queryAction().doAction(0)
-        def dialog():
-            return any(child is not None and child.name == "Add Device" for child in fresh(self.accessible))
-        poll("the 'Add Device' dialog", dialog)
-        time.sleep(0.5)
+        def dialog(active=False):
+            return any(child is not None and child.name == "Add Device" and
+                       (not active or child.getState().contains(pyatspi.STATE_ACTIVE))
+                       for child in fresh(self.accessible))
+        # Escape goes to the window that has the focus: the dialog, once it has it.
+        poll("the 'Add Device' dialog with the focus", lambda: dialog(active=True))
         run("xdotool", "key", "Escape")
         poll("the 'Add Device' dialog closed", lambda: not dialog())
         time.sleep(1)  # well past the time focus must stay put to count as a phase
