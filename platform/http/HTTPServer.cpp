@@ -467,6 +467,15 @@ struct HTTPServer::Impl {
 
       stream.expires_after(limits.readTimeout);  // for the whole request
       auto [error, ignored] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
+      const bool hasTransferCoding = !error && parser.get().count(bhttp::field::transfer_encoding) != 0;
+      if (hasTransferCoding && !parser.chunked()) {
+        // A transfer coding that does not end in chunked leaves the body's length unknown,
+        // and what follows could be read as a request of its own (RFC 9112, 6.3): refused,
+        // and the connection closed.
+        co_await writeResponse(*connection, Response::empty(400), false, false, limits);
+        co_await closeGracefully(*connection, limits);
+        co_return;
+      }
       if (!error && !parser.is_done()) {
         const auto expect = parser.get()[bhttp::field::expect];
         if (parser.get().version() >= 11 && equalsIgnoringCase({expect.data(), expect.size()}, "100-continue")) {
@@ -485,7 +494,9 @@ struct HTTPServer::Impl {
       stream.expires_never();
 
       auto& message = parser.get();
-      const bool keepAlive = wantsKeepAlive(message);
+      // An HTTP/1.0 peer may not frame a transfer coding as an HTTP/1.1 one would (RFC 9112,
+      // 6.1): answered, then the connection closes.
+      const bool keepAlive = wantsKeepAlive(message) && !(hasTransferCoding && message.version() < 11);
       Request request;
       request.method = std::string(message.method_string());
       request.target = std::string(message.target());

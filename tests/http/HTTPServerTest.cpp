@@ -287,6 +287,12 @@ TEST(HTTPServerTest, RejectsBadRequestsAndCloses) {
        {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n",
        {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}},
+      // A transfer coding that does not end in chunked: no second request is read from the body.
+      {"POST / HTTP/1.1\r\n" + keepAlive + "Transfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n", {badRequest}},
+      {"POST / HTTP/1.1\r\n" + keepAlive + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", {badRequest}},
+      // HTTP/1.0 with a transfer coding is answered, and the connection closes all the same.
+      {"POST / HTTP/1.0\r\n" + keepAlive + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"}},
       // At the limits nothing is wrong.
       {"POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b'),
        {"HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b')}},
