@@ -31,7 +31,9 @@ void setMonospacedText(Gtk::Label& label, const std::string& text, int width) {
   auto [it, isNew] = cellWidths.try_emplace(font.to_string().raw(), 0);
   if (isNew) it->second = PANGO_PIXELS_CEIL(context->get_metrics(font).get_approximate_char_width());
   const int cellWidth = it->second;
-  label.set_wrap(cellWidth <= 0 || static_cast<long>(text.size()) * cellWidth > width);
+  // A tab spans several cells: such a text is left to wrap.
+  label.set_wrap(cellWidth <= 0 || text.find('\t') != std::string::npos ||
+                 static_cast<long>(text.size()) * cellWidth > width);
   label.set_text(text);
 }
 
