@@ -49,7 +49,7 @@ std::optional<ManualEntry> parseManual(const std::string& text) {
   const auto port = parsePortNumber(text.substr(colon + 1, slash - colon - 1));
   std::string host = text.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!proto || !port || *port == 0 || host.empty()) return std::nullopt;
+  if (!proto || !port || host.empty()) return std::nullopt;
   return ManualEntry{host, *port, *proto};
 }
 

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   } else if (args.size() == 2 || args.size() == 3) {
     const auto port = parsePortNumber(args[1]);
     const auto proto = args.size() == 3 ? transportProtocolFromRaw(args[2]) : std::optional(TransportProtocol::tcp);
-    if (args[0].empty() || !port || *port == 0 || !proto) {
+    if (args[0].empty() || !port || !proto) {
       std::fputs(kUsage, stderr);
       return 2;
     }
