@@ -123,7 +123,7 @@ Awaitable<void> APIServerManager::runServerTask(std::shared_ptr<LocalAPIServer> 
     error = e.what();
   }
   // Only the program's end cancels this task: it asked for the end and needs no word of it.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  if (co_await isTaskCancelled()) co_return;
   logLine("❌ Background server error: " + error);
   co_await runOn(main, [manager] {
     if (auto self = manager.lock()) self->isServerRunning = false;

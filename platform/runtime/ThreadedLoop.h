@@ -15,8 +15,8 @@
 namespace tarn {
 
 // An io_context run by threads of its own, which start on first use, can be joined while
-// the rest of the program goes on, and start again on the next use. The context outlives its threads, so the
-// executors and strands made from it stay valid across a join.
+// the rest of the program goes on, and start again on the next use. The context outlives
+// its threads, so the executors and strands made from it stay valid across a join.
 class ThreadedLoop {
  public:
   // No thread starts before ensureRunning().
