@@ -38,8 +38,8 @@ void MDNSServiceDiscovery::startProbe(const DiscoveredService& record) {
   const std::int64_t generation = ++deviceProbeGenerations[id];
   deviceProbeStatuses.mutate([&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::pending()); });
   Task task = spawnTask(asio::make_strand(environment_.backgroundExecutor),
-                        [weak = weak_from_this(), record, generation] {
-                          return runDeviceProbe(weak, record, record.id, generation);
+                        [weak = weak_from_this(), record, generation](TaskCancellation cancellation) {
+                          return runDeviceProbe(weak, record, record.id, generation, cancellation);
                         });
   proberTasks.insert_or_assign(id, std::move(task));
 }
@@ -70,20 +70,24 @@ bool MDNSServiceDiscovery::claimProbeResult(const std::string& id, std::int64_t 
 
 Awaitable<void> MDNSServiceDiscovery::runDeviceProbe(std::weak_ptr<MDNSServiceDiscovery> registry,
                                                      DiscoveredService record, std::string id,
-                                                     std::int64_t generation) {
+                                                     std::int64_t generation, TaskCancellation cancellation) {
   // Cancellation is checked at fixed points only, so that a task past its last check still
-  // hops to the main actor and meets the generation check there.
+  // hops to the main actor and meets the generation check there. The checks read the task's
+  // own flag, which turns at the cancel() call: the coroutine's cancellation state turns
+  // only once the task next suspends, and a wait that is not cancellable (the hops to the
+  // main actor) lets that moment pass unseen.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto self = registry.lock();
   if (!self) co_return;
-  co_await attemptProbes(*self, record, id, generation);
+  co_await attemptProbes(*self, record, id, generation, cancellation);
   // Ours may be the last reference; the registry is only ever torn down on the main actor.
   const Executor main = self->environment().mainExecutor;
   asio::post(main, [self = std::move(self)] {});
 }
 
 Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, const DiscoveredService& record,
-                                                    const std::string& id, std::int64_t generation) {
+                                                    const std::string& id, std::int64_t generation,
+                                                    const TaskCancellation& cancellation) {
   const Executor main = self.environment().mainExecutor;
   const auto& retryDelays = self.environment().probeRetryDelays;
   static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(retryDelays)>> == maxProbeAttempts - 1,
@@ -92,8 +96,11 @@ Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, 
   std::string lastError;
 
   for (int attempt = 1; attempt <= maxProbeAttempts; ++attempt) {
-    if (co_await isTaskCancelled()) co_return;
+    if (cancellation.requested()) co_return;
     auto prober = co_await runOnMain(main, [&self] { return self.prober(); });
+    // A cancellation during that hop would not reach the prober: the attempt ends here as
+    // the prober would have ended it, with the cancellation error and nothing printed.
+    if (cancellation.requested()) co_return;
 
     std::optional<DeviceProbeResult> result;
     std::exception_ptr error;
@@ -104,7 +111,7 @@ Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, 
     }
 
     if (result) {
-      if (co_await isTaskCancelled()) co_return;
+      if (cancellation.requested()) co_return;
       co_await runOnMain(main, [&] {
         if (!self.claimProbeResult(id, generation)) return;
         self.deviceNames.mutate([&](auto& names) { names.insert_or_assign(id, result->name); });
@@ -123,7 +130,7 @@ Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, 
             escapedForLog(record.name) + ": " + escapedForLog(lastError));
     if (attempt == maxProbeAttempts) break;
 
-    if (co_await isTaskCancelled()) co_return;
+    if (cancellation.requested()) co_return;
     const auto wait = retryDelays[static_cast<std::size_t>(attempt - 1)];
     logLine("🔄 Retrying probe for " + escapedForLog(record.name) + " (attempt " + std::to_string(attempt + 1) + "/" +
             attemptsText + ") in " + durationText(wait) + "…");
@@ -136,7 +143,7 @@ Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, 
     if (!waited) co_return;
   }
 
-  if (co_await isTaskCancelled()) co_return;
+  if (cancellation.requested()) co_return;
   co_await runOnMain(main, [&] {
     if (!self.claimProbeResult(id, generation)) return;
     self.deviceProbeStatuses.mutate(

@@ -101,9 +101,9 @@ class MDNSServiceDiscovery : public ObservableObject, public std::enable_shared_
 
   // The body of a probe task: up to maxProbeAttempts attempts with the environment's retry delays
   // between them; stores the outcome on the main actor only while `generation` is still the id's
-  // current one. Never fails.
+  // current one. Never fails. `cancellation` is its own task's.
   static Awaitable<void> runDeviceProbe(std::weak_ptr<MDNSServiceDiscovery> registry, DiscoveredService record,
-                                        std::string id, std::int64_t generation);
+                                        std::string id, std::int64_t generation, TaskCancellation cancellation);
 
  private:
   explicit MDNSServiceDiscovery(DiscoveryEnvironment environment);
@@ -119,7 +119,8 @@ class MDNSServiceDiscovery : public ObservableObject, public std::enable_shared_
   // Keeps a cancelled probe task until it has ended, so that endProbing can wait for it.
   void retireProbe(Task task);
   static Awaitable<void> attemptProbes(MDNSServiceDiscovery& self, const DiscoveredService& record,
-                                       const std::string& id, std::int64_t generation);
+                                       const std::string& id, std::int64_t generation,
+                                       const TaskCancellation& cancellation);
 
   DiscoveryEnvironment environment_;
   std::shared_ptr<DeviceNameProber> prober_;

@@ -42,6 +42,20 @@ SlotCompletion<F> withCancellationSlot(asio::cancellation_slot slot, F complete)
 std::exception_ptr makeCancellationError();
 bool isCancellationError(const std::exception_ptr& error);
 
+// What a task's body reads to learn that its task was asked to stop. It turns true within
+// the cancel() call itself; the coroutine's own cancellation state changes only once the
+// emit that cancel() posts to the task's executor has run, and that emit reaches only the
+// operation the task is suspended in at that moment.
+class TaskCancellation {
+ public:
+  bool requested() const { return flag_ && flag_->load(); }
+
+ private:
+  friend class Task;
+  explicit TaskCancellation(std::shared_ptr<const std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  std::shared_ptr<const std::atomic<bool>> flag_;
+};
+
 // Handle of a spawned task. cancel() may be called from any thread, any number of times;
 // the task sees it at its next suspension point or cancellation check.
 class Task {
@@ -62,8 +76,16 @@ class Task {
   template <class F>
   static Task spawn(Executor executor, F makeBody) {
     auto state = std::make_shared<State>(executor);
-    asio::co_spawn(executor, std::move(makeBody),
-                   withCancellationSlot(state->signal.slot(), [state](std::exception_ptr) { state->finish(); }));
+    auto complete = withCancellationSlot(state->signal.slot(), [state](std::exception_ptr) { state->finish(); });
+    if constexpr (std::is_invocable_v<F&, TaskCancellation>) {
+      TaskCancellation cancellation(std::shared_ptr<const std::atomic<bool>>(state, &state->cancelled));
+      asio::co_spawn(
+          executor,
+          [makeBody = std::move(makeBody), cancellation]() mutable { return makeBody(cancellation); },
+          std::move(complete));
+    } else {
+      asio::co_spawn(executor, std::move(makeBody), std::move(complete));
+    }
     return Task(state);
   }
 
@@ -86,9 +108,10 @@ class Task {
 };
 
 // Starts the coroutine that `makeBody()` returns on `executor`, keeping `makeBody` (and so
-// a lambda's captures) alive until the coroutine ends.
+// a lambda's captures) alive until the coroutine ends. A body that takes a TaskCancellation
+// is given its task's.
 template <class F>
-  requires std::is_invocable_r_v<Awaitable<void>, F&>
+  requires std::is_invocable_r_v<Awaitable<void>, F&> || std::is_invocable_r_v<Awaitable<void>, F&, TaskCancellation>
 Task spawnTask(Executor executor, F makeBody) {
   return Task::spawn(std::move(executor), std::move(makeBody));
 }

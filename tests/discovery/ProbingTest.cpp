@@ -164,8 +164,9 @@ TEST_F(ProbingTest, ACancelledTaskEndsWithoutAnotherLineOrStore) {
 }
 
 TEST_F(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
-  // The first attempt finishes successfully while the registry moves on, before the task
-  // could see the cancellation: only the generation check keeps its result out.
+  // The first attempt finishes successfully and passes its last cancellation check; the
+  // registry moves on before its result reaches the main actor: only the generation check
+  // keeps that result out.
   struct Case {
     const char* what;
     std::function<void(MDNSServiceDiscovery&)> meanwhile;
@@ -185,7 +186,10 @@ TEST_F(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
     SCOPED_TRACE(c.what);
     freshRegistry();
     auto* r = registry.get();
-    prober->script(amp.id, {ProbeOutcome::succeed("Stale", "stale").then([&] { c.meanwhile(*r); })});
+    // Queued on the main actor ahead of the task's hop to store its result.
+    prober->script(amp.id, {ProbeOutcome::succeed("Stale", "stale").then([&] {
+      asio::post(io, [&] { c.meanwhile(*r); });
+    })});
     registry->startProbe(amp);
     const Task first = registry->proberTasks.at(amp.id);
     ASSERT_TRUE(runUntilFinished(first));

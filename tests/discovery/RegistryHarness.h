@@ -38,10 +38,13 @@ inline BrowseResultChange changed(BrowseResult from, BrowseResult to) {
 }
 
 // A registry on an io_context main actor with fake browsers and a fake prober. Probe tasks
-// run on the same io_context unless a test gives another background executor.
+// run on a second io_context, run by the same thread in turns, unless a test gives another
+// background executor: a hop between the two is then queued as in the program, where one
+// context running inside the other's handler would run it inline.
 class RegistryTest : public ::testing::Test {
  protected:
   asio::io_context io;
+  asio::io_context background;
   FakeBrowserFactory browsers;
   std::shared_ptr<FakeDeviceNameProber> prober = std::make_shared<FakeDeviceNameProber>();
   CapturedLog log;
@@ -50,10 +53,10 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override { registry = makeRegistry(); }
 
   std::shared_ptr<MDNSServiceDiscovery> makeRegistry(RetryDelays delays = {1ms, 2ms},
-                                                     std::optional<Executor> background = std::nullopt) {
+                                                     std::optional<Executor> backgroundExecutor = std::nullopt) {
     return MDNSServiceDiscovery::create({
         .mainExecutor = io.get_executor(),
-        .backgroundExecutor = background.value_or(io.get_executor()),
+        .backgroundExecutor = backgroundExecutor.value_or(background.get_executor()),
         .makeBrowser = browsers.factory(),
         .makeProber = [p = prober] { return p; },
         .probeRetryDelays = delays,
@@ -84,16 +87,23 @@ class RegistryTest : public ::testing::Test {
   // a slice waiting while the work it waits for runs on other threads.
   bool runUntil(const std::function<bool()>& done) {
     auto guard = asio::make_work_guard(io);
-    for (int slice = 0; slice < 5000 && !done(); ++slice) {
+    auto backgroundGuard = asio::make_work_guard(background);
+    for (int slice = 0; slice < 10000 && !done(); ++slice) {
+      if (pollBoth() > 0) continue;
       io.restart();
-      io.run_for(1ms);
+      io.run_one_for(500us);
     }
     return done();
   }
   // Runs what is ready now, and what that makes ready, without waiting for timers.
   void settle() {
+    for (int round = 0; round < 1000 && pollBoth() > 0; ++round) {
+    }
+  }
+  std::size_t pollBoth() {
     io.restart();
-    io.poll();
+    background.restart();
+    return io.poll() + background.poll();
   }
 
   // Starts discovery and forgets its lines.

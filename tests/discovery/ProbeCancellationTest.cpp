@@ -1,0 +1,188 @@
+// A probe task's cancellation, requested at the awkward moments: while the task reads the
+// prober, before it has started, as an attempt fails and as an attempt succeeds. Each case
+// runs with the main actor on an io_context and on a GLib main context (probe tasks then
+// run on a thread pool, as in the program).
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TarnManager/discovery/MDNSServiceDiscovery.h"
+#include "platform/runtime/GLibMainContext.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/FakeDeviceNameProber.h"
+#include "tests/support/FakeServiceBrowser.h"
+
+namespace tarn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s;
+
+// The main actor and the probe tasks' executor on two io_contexts that the test's thread
+// runs in turns.
+struct IoContexts {
+  asio::io_context main;
+  asio::io_context background;
+
+  Executor mainExecutor() { return main.get_executor(); }
+  Executor backgroundExecutor() { return background.get_executor(); }
+
+  bool runUntil(const std::function<bool()>& done) {
+    auto mainGuard = asio::make_work_guard(main);
+    auto backgroundGuard = asio::make_work_guard(background);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      main.restart();
+      background.restart();
+      if (main.poll() + background.poll() == 0) std::this_thread::sleep_for(100us);
+    }
+    return done();
+  }
+  // From a probe task: the one thread is between the main actor's turns.
+  void onMainFromTask(const std::function<void()>& f) { f(); }
+};
+
+// The main actor on a GLib main context iterated by the test's thread; probe tasks on a pool.
+struct GLibLoopAndPool {
+  GMainContext* context = g_main_context_new();
+  GLibMainContext glib{context};
+  asio::thread_pool pool{2};
+
+  ~GLibLoopAndPool() {
+    pool.join();
+    g_main_context_unref(context);
+  }
+
+  Executor mainExecutor() { return glib.get_executor(); }
+  Executor backgroundExecutor() { return pool.get_executor(); }
+
+  bool runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(100us);
+    }
+    return done();
+  }
+  // From a probe task on a pool thread: runs f on the main actor and returns once it has.
+  void onMainFromTask(const std::function<void()>& f) {
+    std::promise<void> ran;
+    asio::post(glib.get_executor(), [&] {
+      f();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+};
+
+const DiscoveredService amp = DiscoveredService::fromBrowseResult(
+    BrowseResult{Endpoint::service("Amp", "_oca._tcp.", "local."), TXTRecord{{"model", "TARN-8"}}});
+const std::string manualId = "manual:10.0.0.5:65000:tcp";
+
+template <class Rig>
+class ProbeCancellationTest : public ::testing::Test {
+ protected:
+  Rig rig;
+  FakeBrowserFactory browsers;
+  std::shared_ptr<FakeDeviceNameProber> prober = std::make_shared<FakeDeviceNameProber>();
+  CapturedLog log;
+  std::function<void()> onFirstProberRead;
+  std::shared_ptr<MDNSServiceDiscovery> registry = MDNSServiceDiscovery::create({
+      .mainExecutor = rig.mainExecutor(),
+      .backgroundExecutor = rig.backgroundExecutor(),
+      .makeBrowser = browsers.factory(),
+      .makeProber =
+          [this] {
+            if (onFirstProberRead) onFirstProberRead();
+            return prober;
+          },
+      .probeRetryDelays = {1h, 1h},  // a wait that only cancellation ends
+  });
+
+  void TearDown() override {
+    for (auto& [id, task] : registry->proberTasks) task.cancel();
+    prober->releaseAll(ProbeOutcome::cancelled());
+    std::weak_ptr<MDNSServiceDiscovery> weak = registry;
+    registry.reset();
+    EXPECT_TRUE(rig.runUntil([&] { return weak.expired(); })) << "a probe task outlived its registry's owner";
+  }
+
+  void addManualEntry() { registry->addManualEntry("Desk", "10.0.0.5", 65000, TransportProtocol::tcp); }
+  bool runUntilFinished(const Task& task) {
+    return rig.runUntil([&] { return task.finished(); });
+  }
+  bool logHas(const std::string& text) const {
+    for (const auto& line : log.lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+using Rigs = ::testing::Types<IoContexts, GLibLoopAndPool>;
+TYPED_TEST_SUITE(ProbeCancellationTest, Rigs);
+
+TYPED_TEST(ProbeCancellationTest, ARemovalWhileTheTaskReadsTheProberEndsItUnprobed) {
+  this->onFirstProberRead = [this] { this->registry->removeManualEntry(manualId); };
+  this->addManualEntry();
+  const Task task = this->registry->proberTasks.at(manualId);
+
+  ASSERT_TRUE(this->runUntilFinished(task));
+  EXPECT_EQ(this->prober->callCount(manualId), 0);
+  EXPECT_FALSE(this->logHas("Probe attempt"));
+  EXPECT_FALSE(this->registry->deviceProbeStatuses->contains(manualId));
+}
+
+TYPED_TEST(ProbeCancellationTest, TwoStartsInOneTurnMakeOneAttempt) {
+  this->registry->startProbe(amp);
+  const Task first = this->registry->proberTasks.at(amp.id);
+  this->registry->startProbe(amp);
+
+  ASSERT_TRUE(this->rig.runUntil([&] { return first.finished() && this->prober->heldCount(amp.id) == 1; }));
+  EXPECT_EQ(this->prober->callCount(amp.id), 1);
+}
+
+TYPED_TEST(ProbeCancellationTest, ARestartAsAnAttemptFailsLeavesNoRetry) {
+  this->prober->script(amp.id, {ProbeOutcome::fail("timeout").then([this] {
+                         this->rig.onMainFromTask([this] { this->registry->restartDiscovery(); });
+                       })});
+  this->registry->startProbe(amp);
+  const Task task = this->registry->proberTasks.at(amp.id);
+
+  ASSERT_TRUE(this->runUntilFinished(task));
+  EXPECT_FALSE(this->logHas("Retrying probe"));
+  EXPECT_EQ(this->prober->callCount(amp.id), 1);
+  EXPECT_FALSE(this->registry->deviceProbeStatuses->contains(amp.id));
+}
+
+TYPED_TEST(ProbeCancellationTest, AnEntryRemovedAndAddedAgainAsAnAttemptSucceedsGetsOnlyItsNewResult) {
+  this->prober->script(manualId, {ProbeOutcome::succeed("Old", "old").then([this] {
+                                    this->rig.onMainFromTask([this] {
+                                      this->registry->removeManualEntry(manualId);
+                                      this->addManualEntry();
+                                    });
+                                  }),
+                                  ProbeOutcome::hold()});
+  this->addManualEntry();
+  const Task old = this->registry->proberTasks.at(manualId);
+
+  ASSERT_TRUE(this->runUntilFinished(old));
+  ASSERT_TRUE(this->registry->proberTasks.contains(manualId)) << "the new task keeps its entry";
+  EXPECT_FALSE(this->registry->deviceNames->contains(manualId));
+  EXPECT_EQ(this->registry->deviceProbeStatuses->at(manualId), DeviceProbeStatus::pending());
+
+  ASSERT_TRUE(this->rig.runUntil([&] { return this->prober->heldCount(manualId) == 1; }));
+  this->prober->release(manualId, ProbeOutcome::succeed("New", "10.0.0.5:65000 (tcp)"));
+  ASSERT_TRUE(this->rig.runUntil([&] { return this->registry->deviceNames->contains(manualId); }));
+  EXPECT_EQ(this->registry->deviceNames->at(manualId), "New");
+  EXPECT_FALSE(this->logHas("Old"));
+}
+
+}  // namespace
+}  // namespace tarn::test
