@@ -56,6 +56,8 @@ struct GLibLoopAndPool {
   asio::thread_pool pool{2};
 
   ~GLibLoopAndPool() {
+    // Tear-down has waited for every task; what is left belongs to a failed case.
+    pool.stop();
     pool.join();
     g_main_context_unref(context);
   }
