@@ -386,8 +386,13 @@ std::string readFile(const std::filesystem::path& path) {
 // Runs a tool to its end with its output in files. A tool that never ends is killed (a
 // guard against a hang, not a measure of time).
 ToolRun runTool(const std::string& program, std::vector<std::string> args) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tarn-shutdown-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  // Not named by the pid: runs in PID namespaces of their own share /tmp and their pids.
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarn-shutdown-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make a directory for the output of " << program;
+    return {};
+  }
+  const std::filesystem::path dir = pattern;
   const auto out = dir / "stdout", err = dir / "stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
