@@ -1,5 +1,9 @@
 #include "platform/network/AvahiConnection.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include <algorithm>
@@ -57,8 +61,17 @@ std::shared_ptr<AvahiConnection> AvahiConnection::open() {
   connection->open_ = true;
 
   const AvahiPoll* api = avahi_threaded_poll_get(connection->poll_);
-  connection->postTimeout_ = api->timeout_new(api, nullptr, &AvahiConnection::onPostedWork, connection.get());
   connection->reconnectTimeout_ = api->timeout_new(api, nullptr, &AvahiConnection::onReconnect, connection.get());
+  connection->postFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (connection->postFd_ >= 0) {
+    connection->postWatch_ =
+        api->watch_new(api, connection->postFd_, AVAHI_WATCH_IN, &AvahiConnection::onPostedWork, connection.get());
+  }
+  if (connection->postWatch_ == nullptr) {
+    connection->close();
+    throw std::runtime_error("Avahi: cannot watch for posted work");
+  }
+  connection->acceptsPosts_ = true;
   // The poll thread does not run yet: no lock is needed, and the client's first state
   // report comes on this thread, before anything is attached.
   connection->connect();
@@ -84,18 +97,28 @@ void AvahiConnection::close() {
   if (!open_) return;
   if (pollStarted_) avahi_threaded_poll_stop(poll_);
   open_ = false;
+  std::vector<std::function<void()>> unrun;
+  {
+    std::lock_guard postLock(postMutex_);
+    acceptsPosts_ = false;
+    unrun.swap(posted_);
+  }
 
   // The attachments run user code (a resolution's completion), which may come back
   // through an Access: this thread has the use until the end.
   connectionsInUse.push_back(this);
   forEachAttachment([](Attachment* a) { a->connectionClosed(); });
   attachments_.clear();
-  posted_.clear();
+  // Only now: posted work may hold the last reference to an attachment.
+  unrun.clear();
 
   const AvahiPoll* api = avahi_threaded_poll_get(poll_);
-  if (postTimeout_) api->timeout_free(postTimeout_);
+  if (postWatch_) api->watch_free(postWatch_);
   if (reconnectTimeout_) api->timeout_free(reconnectTimeout_);
-  postTimeout_ = reconnectTimeout_ = nullptr;
+  postWatch_ = nullptr;
+  reconnectTimeout_ = nullptr;
+  if (postFd_ >= 0) ::close(postFd_);
+  postFd_ = -1;
   if (client_) avahi_client_free(client_);
   client_ = nullptr;
   avahi_threaded_poll_free(poll_);
@@ -125,10 +148,18 @@ void AvahiConnection::attach(Attachment* attachment) { attachments_.insert(attac
 
 void AvahiConnection::detach(Attachment* attachment) { attachments_.erase(attachment); }
 
-void AvahiConnection::post(std::function<void()> work) {
-  if (!open_) return;
-  posted_.push_back(std::move(work));
-  arm(postTimeout_, std::chrono::milliseconds(0));
+bool AvahiConnection::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(postMutex_);
+    if (acceptsPosts_) {
+      posted_.push_back(std::move(work));
+      const std::uint64_t one = 1;
+      // Cannot fail short of the counter's limit, and a counter that high wakes the poll anyway.
+      [[maybe_unused]] const auto written = ::write(postFd_, &one, sizeof one);
+      return true;
+    }
+  }
+  return false;  // `work` goes here, with no lock held
 }
 
 void AvahiConnection::arm(AvahiTimeout* timeout, std::chrono::milliseconds delay) {
@@ -157,12 +188,16 @@ void AvahiConnection::onClientState(AvahiClient* client, AvahiClientState state,
   self->clientStateChanged(client, state);
 }
 
-void AvahiConnection::onPostedWork(AvahiTimeout*, void* userdata) {
+void AvahiConnection::onPostedWork(AvahiWatch*, int fd, AvahiWatchEvent, void* userdata) {
   auto* self = static_cast<AvahiConnection*>(userdata);
   self->enterPollThread();
-  avahi_threaded_poll_get(self->poll_)->timeout_update(self->postTimeout_, nullptr);
-  auto work = std::move(self->posted_);
-  self->posted_.clear();
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(self->postMutex_);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(fd, &count, sizeof count);
+    work.swap(self->posted_);
+  }
   for (auto& w : work) w();
 }
 

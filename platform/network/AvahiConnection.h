@@ -81,8 +81,12 @@ class AvahiConnection {
   std::string waitingError() const;
   void attach(Attachment* attachment);
   void detach(Attachment* attachment);
-  // Runs `work` on the poll thread soon, after the caller's use has ended.
-  void post(std::function<void()> work);
+
+  // Runs `work` on the poll thread soon, after the caller's use (if any) has ended. Needs
+  // no use: any thread may post without waiting for the poll thread, which may be stuck in
+  // a blocking call to the daemon. Returns false, and destroys `work` unrun, once the
+  // connection is closed; work still queued then is destroyed unrun by close().
+  bool post(std::function<void()> work);
 
   // The addresses that browsers' resolvers keep seeing, by service instance: connecting to
   // a browsed service then needs no second resolver. Under the use of the connection.
@@ -100,7 +104,7 @@ class AvahiConnection {
   AvahiConnection() = default;
 
   static void onClientState(AvahiClient* client, AvahiClientState state, void* userdata);
-  static void onPostedWork(AvahiTimeout* timeout, void* userdata);
+  static void onPostedWork(AvahiWatch* watch, int fd, AvahiWatchEvent event, void* userdata);
   static void onReconnect(AvahiTimeout* timeout, void* userdata);
 
   void clientStateChanged(AvahiClient* client, AvahiClientState state);
@@ -118,9 +122,14 @@ class AvahiConnection {
   // Under the use of the connection:
   AvahiClient* client_ = nullptr;
   std::string clientError_;  // why the last client could not be made
-  AvahiTimeout* postTimeout_ = nullptr;
   AvahiTimeout* reconnectTimeout_ = nullptr;
-  std::vector<std::function<void()>> posted_;
+  AvahiWatch* postWatch_ = nullptr;
+
+  // Posted work, and the eventfd that wakes the poll thread for it.
+  std::mutex postMutex_;
+  bool acceptsPosts_ = false;                  // guarded by postMutex_
+  std::vector<std::function<void()>> posted_;  // guarded by postMutex_
+  int postFd_ = -1;                            // written under postMutex_
   std::set<Attachment*> attachments_;
   std::map<std::string, boost::asio::ip::tcp::endpoint> knownAddresses_;
 };

@@ -34,7 +34,7 @@ void AvahiDNSSD::close() {
 }
 
 std::shared_ptr<ServiceBrowser> AvahiDNSSD::makeBrowser(const std::string& serviceType) {
-  return std::make_shared<AvahiDNSSDBrowser>(connection_, serviceType);
+  return AvahiDNSSDBrowser::make(connection_, serviceType);
 }
 
 ServiceBrowserFactory AvahiDNSSD::browserFactory() {

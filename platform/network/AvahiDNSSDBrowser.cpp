@@ -9,9 +9,25 @@
 namespace tarn {
 
 AvahiDNSSDBrowser::AvahiDNSSDBrowser(std::shared_ptr<AvahiConnection> connection, std::string serviceType)
-    : connection_(std::move(connection)), serviceType_(std::move(serviceType)) {
-  AvahiConnection::Access access(*connection_);
-  if (connection_->isOpen()) connection_->attach(this);
+    : connection_(std::move(connection)), serviceType_(std::move(serviceType)) {}
+
+std::shared_ptr<AvahiDNSSDBrowser> AvahiDNSSDBrowser::make(std::shared_ptr<AvahiConnection> connection,
+                                                           std::string serviceType) {
+  // Deleted on the poll thread, where freeing its Avahi objects may wait on the daemon; or
+  // wherever the posted deletion is dropped, once the connection has closed and freed them.
+  // Meanwhile its callbacks find no reference left and do nothing.
+  struct Deletion {
+    explicit Deletion(AvahiDNSSDBrowser* browser) : browser(browser) {}
+    Deletion(const Deletion&) = delete;
+    Deletion& operator=(const Deletion&) = delete;
+    ~Deletion() { delete browser; }
+    AvahiDNSSDBrowser* browser;
+  };
+  auto* browser = new AvahiDNSSDBrowser(std::move(connection), std::move(serviceType));
+  return std::shared_ptr<AvahiDNSSDBrowser>(browser, [](AvahiDNSSDBrowser* doomed) {
+    const auto connection = doomed->connection_;
+    connection->post([deletion = std::make_shared<Deletion>(doomed)] {});
+  });
 }
 
 AvahiDNSSDBrowser::~AvahiDNSSDBrowser() {
@@ -38,26 +54,39 @@ void AvahiDNSSDBrowser::setBrowseResultsChangedHandler(ResultsHandler handler) {
 }
 
 void AvahiDNSSDBrowser::start() {
-  AvahiConnection::Access access(*connection_);
+  connection_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->startOnPollThread();
+  });
+}
+
+void AvahiDNSSDBrowser::cancel() {
+  report({BrowserState::Kind::cancelled, {}});
+  connection_->post([weak = weak_from_this()] {
+    // A browser gone meanwhile frees its objects as it goes.
+    if (auto self = weak.lock()) self->cancelOnPollThread();
+  });
+}
+
+void AvahiDNSSDBrowser::startOnPollThread() {
   if (phase_ != Phase::idle) return;
+  {
+    std::lock_guard lock(handlerMutex_);
+    if (cancelled_) return;
+  }
   phase_ = Phase::browsing;
+  connection_->attach(this);
   report({BrowserState::Kind::setup, {}});
-  if (!connection_->isOpen()) {
-    fail(avahi_strerror(AVAHI_ERR_BAD_STATE));
-  } else if (AvahiClient* client = connection_->runningClient()) {
+  if (AvahiClient* client = connection_->runningClient()) {
     browse(client);
   } else {
     report({BrowserState::Kind::waiting, connection_->waitingError()});
   }
 }
 
-void AvahiDNSSDBrowser::cancel() {
-  AvahiConnection::Access access(*connection_);
-  if (phase_ == Phase::cancelled) return;
-  if (connection_->isOpen()) freeAvahiObjects();
+void AvahiDNSSDBrowser::cancelOnPollThread() {
+  freeAvahiObjects();
   instances_.clear();
   phase_ = Phase::cancelled;
-  report({BrowserState::Kind::cancelled, {}});
 }
 
 // These run handlers, which may drop the last reference: each holds one meanwhile. None
@@ -201,15 +230,17 @@ void AvahiDNSSDBrowser::onResolveEvent(AvahiServiceResolver*, AvahiIfIndex inter
 }
 
 void AvahiDNSSDBrowser::report(BrowserState state) {
-  if (reportedState_ == state) return;
-  reportedState_ = state;
   std::lock_guard lock(handlerMutex_);
+  if (cancelled_ || reportedState_ == state) return;
+  cancelled_ = state.kind == BrowserState::Kind::cancelled;
+  reportedState_ = state;
   // A copy: the handler may replace itself while it runs.
   if (auto handler = stateHandler_) handler(std::move(state));
 }
 
 void AvahiDNSSDBrowser::deliver(std::vector<BrowseResultChange> changes) {
   std::lock_guard lock(handlerMutex_);
+  if (cancelled_) return;
   if (auto handler = resultsHandler_) handler(instances_.results(), std::move(changes));
 }
 

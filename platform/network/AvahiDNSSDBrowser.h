@@ -19,14 +19,20 @@ namespace tarn {
 // record arrives as a change of its result. When the client is lost every result is
 // removed and the browser waits; it browses again, by itself, once a client runs.
 //
-// Handlers run serialised with the poll thread: on it, or, for the states that start()
-// and cancel() report, on the caller's thread with the poll lock held. A handler may call
-// the browser back, and may drop the last reference to it. Make it with make_shared.
+// Every call to Avahi waits on the daemon, for as long as D-Bus lets it (25 s) when the
+// daemon does not answer. So none happens on the caller's thread: start() and cancel()
+// hand their Avahi work to the poll thread and return at once, and the browser's objects
+// are freed there too, after its last reference has gone.
+//
+// Handlers run serialised: on the poll thread, or, for the `cancelled` that cancel()
+// reports, on the caller's thread. After cancel() nothing else is reported. A handler may
+// call the browser back, and may drop the last reference to it.
 class AvahiDNSSDBrowser final : public ServiceBrowser,
                                 public std::enable_shared_from_this<AvahiDNSSDBrowser>,
                                 private AvahiConnection::Attachment {
  public:
-  AvahiDNSSDBrowser(std::shared_ptr<AvahiConnection> connection, std::string serviceType);
+  static std::shared_ptr<AvahiDNSSDBrowser> make(std::shared_ptr<AvahiConnection> connection,
+                                                 std::string serviceType);
   ~AvahiDNSSDBrowser() override;
   AvahiDNSSDBrowser(const AvahiDNSSDBrowser&) = delete;
   AvahiDNSSDBrowser& operator=(const AvahiDNSSDBrowser&) = delete;
@@ -37,6 +43,8 @@ class AvahiDNSSDBrowser final : public ServiceBrowser,
   void cancel() override;
 
  private:
+  AvahiDNSSDBrowser(std::shared_ptr<AvahiConnection> connection, std::string serviceType);
+
   enum class Phase { idle, browsing, failed, cancelled };
   struct Resolver {
     AvahiDNSSDBrowser* browser;
@@ -57,6 +65,8 @@ class AvahiDNSSDBrowser final : public ServiceBrowser,
                              const char* hostName, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                              AvahiLookupResultFlags flags, void* userdata);
 
+  void startOnPollThread();
+  void cancelOnPollThread();
   void browse(AvahiClient* client);
   void fail(const std::string& error);
   void forgetEverything();
@@ -74,12 +84,13 @@ class AvahiDNSSDBrowser final : public ServiceBrowser,
   AvahiServiceBrowser* avahiBrowser_ = nullptr;
   std::map<ServiceInstanceTable::Instance, std::unique_ptr<Resolver>> resolvers_;
   ServiceInstanceTable instances_;
-  std::optional<BrowserState> reportedState_;
 
   // A handler may set or clear handlers itself: the mutex is recursive.
   std::recursive_mutex handlerMutex_;
-  StateHandler stateHandler_;
-  ResultsHandler resultsHandler_;
+  StateHandler stateHandler_;                  // guarded by handlerMutex_
+  ResultsHandler resultsHandler_;              // guarded by handlerMutex_
+  std::optional<BrowserState> reportedState_;  // guarded by handlerMutex_
+  bool cancelled_ = false;                     // guarded by handlerMutex_: nothing is reported after
 };
 
 }  // namespace tarn
