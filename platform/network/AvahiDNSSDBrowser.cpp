@@ -54,9 +54,13 @@ void AvahiDNSSDBrowser::setBrowseResultsChangedHandler(ResultsHandler handler) {
 }
 
 void AvahiDNSSDBrowser::start() {
-  connection_->post([weak = weak_from_this()] {
+  const bool posted = connection_->post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->startOnPollThread();
   });
+  if (!posted) {  // the connection has closed: there is nothing to browse with
+    report({BrowserState::Kind::setup, {}});
+    report({BrowserState::Kind::failed, avahi_strerror(AVAHI_ERR_BAD_STATE)});
+  }
 }
 
 void AvahiDNSSDBrowser::cancel() {
