@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -354,6 +356,93 @@ TEST(EmulatorProcessTest, OutlivesStdinEofAndStopsCleanlyOnSignals) {
     const int status = process.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << sig << " status " << status;
   }
+}
+
+// A file for a process's stderr, removed with it.
+class StderrFile {
+ public:
+  StderrFile() : path_(testing::TempDir() + "emulator-stderr-XXXXXX") {
+    const int fd = ::mkstemp(path_.data());
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    ::close(fd);
+  }
+  ~StderrFile() { ::unlink(path_.c_str()); }
+  StderrFile(const StderrFile&) = delete;
+  StderrFile& operator=(const StderrFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The text once it holds `expected`, or what it holds at the deadline.
+  std::string waitFor(const std::string& expected) const {
+    const auto deadline = Clock::now() + kReplyDeadline;
+    std::string now = text();
+    while (now.find(expected) == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      now = text();
+    }
+    return now;
+  }
+
+ private:
+  std::string path_;
+};
+
+// User plus system CPU time the process has used, from /proc/<pid>/stat.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat(std::istreambuf_iterator<char>(in), {});
+  // The command name, in parentheses, may hold spaces; the state (field 3) follows it.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+const std::string kLongLineMessage =
+    "tarn-device-emulator: stdin: a line longer than 65536 bytes; no longer reading commands\n";
+
+// Stdin that holds no commands, at its end at once or endless without a line break, is
+// left alone: the device goes on answering, without a core spent on reading.
+TEST(EmulatorProcessTest, StdinWithoutCommandsIsLeftAlone) {
+  const std::pair<std::string, std::string> cases[] = {{"/dev/null", ""}, {"/dev/zero", kLongLineMessage}};
+  for (const auto& [input, message] : cases) {
+    SCOPED_TRACE(input);
+    StderrFile errors;
+    EmulatorProcess process({"--device", "A"}, {}, TARN_EMULATOR_PATH, {input, errors.path()});
+    const auto devices = process.waitReady();
+    if (!message.empty()) ASSERT_EQ(errors.waitFor(message), message);
+    // A reader that spun would take about all of a core over this while.
+    std::this_thread::sleep_for(1s);
+    Client client(devices[0].address, devices[0].port);
+    client.write(kGetName42);
+    ASSERT_TRUE(client.readPdu()) << "stopped serving";
+    EXPECT_LT(cpuTime(process.pid()), 500ms);
+    EXPECT_EQ(errors.text(), message);
+  }
+}
+
+// A command line of 64 KiB is still read; one byte more is dropped, with one message, and
+// ends the reading: the "quit" after it is never seen.
+TEST(EmulatorProcessTest, DropsAnOverlongStdinLineAndReadsNoFurther) {
+  StderrFile errors;
+  EmulatorProcess process({"--device", "A"}, {}, TARN_EMULATOR_PATH, {.stderrTo = errors.path()});
+  const auto devices = process.waitReady();
+  process.send(std::string(65536, 'x'));
+  const auto answer = process.readLine();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "error unknown command '" + std::string(65536, 'x') + "'");
+
+  process.send(std::string(65537, 'y') + "\nquit");
+  EXPECT_EQ(errors.waitFor(kLongLineMessage), kLongLineMessage);
+  Client client(devices[0].address, devices[0].port);
+  client.write(kGetName42);
+  ASSERT_TRUE(client.readPdu()) << "stopped serving";
+  EXPECT_FALSE(process.exitStatus()) << "quit was read";
 }
 
 TEST(EmulatorProcessTest, RejectsBadCommandLines) {

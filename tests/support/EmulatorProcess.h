@@ -49,14 +49,28 @@ class EmulatorProcess {
     std::uint16_t port;
   };
 
+  // Files in place of the usual stdin (a pipe that send() writes to) and stderr (the test's).
+  struct Redirects {
+    std::string stdinFrom;  // read from
+    std::string stderrTo;   // created or emptied
+  };
+
   explicit EmulatorProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                           std::string program = TARN_EMULATOR_PATH) {
+                           std::string program = TARN_EMULATOR_PATH, const Redirects& redirects = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    if (redirects.stdinFrom.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, redirects.stdinFrom.c_str(), O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (!redirects.stderrTo.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, redirects.stderrTo.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
 
     args.insert(args.begin(), program);
     std::vector<char*> argv;
@@ -77,6 +91,7 @@ class EmulatorProcess {
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
+    if (!redirects.stdinFrom.empty()) closeStdin();
     stdout_ = out[0];
     if (rc != 0) throw std::runtime_error(std::string("cannot start the emulator: ") + std::strerror(rc));
   }
@@ -131,6 +146,9 @@ class EmulatorProcess {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
+
+  // Its process id while it runs (until it has been reaped).
+  pid_t pid() const { return pid_; }
 
   // Once it has been reaped there is no one to signal (and kill(-1) would reach everything).
   void signal(int sig) {

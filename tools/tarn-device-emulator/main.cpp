@@ -190,9 +190,13 @@ asio::awaitable<void> acceptLoop(Device& device) {
 }
 
 // Reads stdin on its own thread, since stdin may be a file or /dev/null that the
-// reactor cannot watch. End of input only ends the reading, not the program.
+// reactor cannot watch. End of input only ends the reading, not the program. So does a
+// line too long to be a command: it is dropped, and since what follows it cannot be
+// trusted to be commands (and may never end, as /dev/zero does), nothing more is read.
 class StdinReader {
  public:
+  static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
   explicit StdinReader(std::function<void(std::string)> onLine) : onLine_(std::move(onLine)) {
     if (::pipe(wake_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     thread_ = std::thread([this] { run(); });
@@ -209,7 +213,7 @@ class StdinReader {
 
  private:
   void run() {
-    std::string buffered;
+    std::string line;
     char chunk[4096];
     for (;;) {
       pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -222,10 +226,17 @@ class StdinReader {
       const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      buffered.append(chunk, std::size_t(n));
-      for (std::size_t end; (end = buffered.find('\n')) != std::string::npos;) {
-        onLine_(buffered.substr(0, end));
-        buffered.erase(0, end + 1);
+      for (std::string_view rest(chunk, std::size_t(n)); !rest.empty();) {
+        const auto end = rest.find('\n');
+        line.append(rest.substr(0, end));
+        if (line.size() > kMaxLineBytes) {
+          logError("stdin: a line longer than " + std::to_string(kMaxLineBytes) + " bytes; no longer reading commands");
+          return;
+        }
+        if (end == std::string_view::npos) break;
+        onLine_(std::move(line));
+        line.clear();
+        rest.remove_prefix(end + 1);
       }
     }
   }
