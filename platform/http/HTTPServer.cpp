@@ -120,9 +120,21 @@ bool isWritableHeader(std::string_view name, std::string_view value) {
   return !name.empty() && name.find_first_of(" \t:") == std::string_view::npos && clean(name) && clean(value);
 }
 
-// The status a failed read is answered with; 0 when the client is gone or too slow and
-// gets no answer.
-unsigned statusForReadError(const error_code& error) {
+// Whether the unparsed input of a chunked body is past the last chunk's line, in the
+// trailer section. Such input begins with a chunk-size line (after the CRLF that ends the
+// chunk before it): the last chunk's size is all zeros.
+bool isInTrailer(std::string_view unparsed) {
+  if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);
+  const auto sizeEnd = unparsed.find_first_not_of('0');
+  return sizeEnd != 0 && sizeEnd != std::string_view::npos &&
+         unparsed.find("\r\n", sizeEnd) != std::string_view::npos;
+}
+
+// The status a failed read is answered with, given the input read and not yet parsed; 0
+// when the client is gone or too slow and gets no answer.
+unsigned statusForReadError(const error_code& error, std::string_view unparsed) {
+  // The read buffer is full: a chunk-size line, or the trailer section, beyond the header cap.
+  if (error == bhttp::error::buffer_overflow) return isInTrailer(unparsed) ? 431 : 413;
   if (error == bhttp::error::header_limit) return 431;
   if (error == bhttp::error::body_limit) return 413;
   if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message) return 0;
@@ -459,7 +471,12 @@ struct HTTPServer::Impl {
   static Awaitable<void> exchangeMessages(StatePtr state, std::shared_ptr<Connection> connection) {
     const ServerLimits& limits = state->limits;
     auto& stream = connection->stream;
-    beast::flat_buffer buffer;
+    // Holds what has been read and not yet parsed, which is at most one part of a request
+    // that must arrive whole before it is parsed: the header, a chunk-size line with its
+    // extensions, or the trailer section. The parser's header limit covers only the first;
+    // the buffer's cap holds the others to the header cap too, so that no request can grow
+    // the connection's memory beyond its caps.
+    beast::flat_buffer buffer(limits.maxHeaderBytes);
     while (true) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
@@ -485,7 +502,9 @@ struct HTTPServer::Impl {
         if (!error) std::tie(error, ignored) = co_await bhttp::async_read(stream, buffer, parser, tuple);
       }
       if (error) {
-        if (const auto status = statusForReadError(error)) {
+        const auto unparsed = buffer.data();
+        const std::string_view unparsedText(static_cast<const char*>(unparsed.data()), unparsed.size());
+        if (const auto status = statusForReadError(error, unparsedText)) {
           co_await writeResponse(*connection, Response::empty(status), false, false, limits);
           co_await closeGracefully(*connection, limits);
         }

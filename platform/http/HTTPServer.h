@@ -69,7 +69,7 @@ class TimeoutError : public std::runtime_error {
 struct ServerLimits {
   std::chrono::steady_clock::duration requestTimeout = std::chrono::seconds(15);  // handler's time to answer
   std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(15);     // for a whole request
-  std::size_t maxHeaderBytes = 16 * 1024;
+  std::size_t maxHeaderBytes = 16 * 1024;  // also for each chunk-size line, and for the trailer section
   std::size_t maxBodyBytes = 1024 * 1024;
   std::size_t maxConnections = 256;  // more wait in the listen backlog
 };
@@ -85,7 +85,10 @@ struct ServerLimits {
 // handler that fails or has not answered within the request time-out gives 500, both
 // with no headers and an empty body. A connection stays open only when the request
 // asked for it with "Connection: keep-alive". A malformed request gets 400 and the
-// connection is closed; a path that cannot be decoded (or holds a NUL) gets 404.
+// connection is closed; a path that cannot be decoded (or holds a NUL) gets 404. A header
+// or trailer section beyond the header cap gets 431, a body beyond the body cap or a
+// chunk-size line (extensions included) beyond the header cap gets 413, and the
+// connection is closed.
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
  public:
   static std::shared_ptr<HTTPServer> create(std::uint16_t port, ServerLimits limits = {});

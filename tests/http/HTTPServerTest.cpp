@@ -296,12 +296,53 @@ TEST(HTTPServerTest, RejectsBadRequestsAndCloses) {
       // At the limits nothing is wrong.
       {"POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b'),
        {"HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b')}},
+      // Chunk extensions and trailers within the header cap are read past.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;name=\"" + std::string(900, 'v') +
+           "\"\r\nabc\r\n0;last\r\nX-Trailer: " + std::string(900, 't') + "\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"}},
   };
   for (const auto& c : cases) {
     const auto answer = exchange(s.port(), c.request);
     ASSERT_TRUE(answer) << c.request.substr(0, 60);
     EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), *answer), c.answers.end())
         << c.request.substr(0, 60) << " -> " << *answer;
+  }
+}
+
+// A chunk-size line (with its extensions) and the trailer section must arrive whole before
+// they are parsed; each is held to the header cap, so that none can grow the server's memory
+// without end. Each client here sends without end, far past any cap, until it hears back.
+TEST(HTTPServerTest, EndlessChunkFramingIsAnsweredAtTheHeaderCap) {
+  ServerLimits limits;
+  limits.maxHeaderBytes = 1024;
+  RunningServer s(limits);
+  s.route("*", [](Request r) -> Awaitable<Response> { co_return Response{200, {}, r.body}; });
+  s.start();
+
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string contentTooLarge = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
+  const std::string fieldsTooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    std::string start;
+    std::string repeated;  // sent over and over after the start
+    std::string answer;    // and then the connection closes
+  };
+  const Case cases[] = {
+      {chunked + "1;", "a", contentTooLarge},
+      {chunked + "1\r\nx\r\n0;e=", "v", contentTooLarge},  // the last chunk's line
+      {chunked + "1\r\nx\r\n0\r\n", "X-Trailer: value\r\n", fieldsTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start.substr(chunked.size()) + c.repeated);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.send(c.start));
+    std::string block;
+    while (block.size() < 1024) block += c.repeated;
+    constexpr std::size_t farBeyondAnyCap = 64 * 1024 * 1024;
+    for (std::size_t sent = 0; sent < farBeyondAnyCap && !client.hearsWithin(0) && client.send(block);) {
+      sent += block.size();
+    }
+    EXPECT_EQ(client.readUntilClosed(), c.answer);
   }
 }
 
