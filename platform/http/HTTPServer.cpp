@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -130,6 +132,15 @@ bool isInTrailer(std::string_view unparsed) {
          unparsed.find("\r\n", sizeEnd) != std::string_view::npos;
 }
 
+// Whether a peer of that address is on this machine: a loopback address, IPv4 ones mapped
+// to IPv6 included. The kernel takes such addresses from the loopback interface only.
+bool isLoopback(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.is_loopback();
+}
+
 // The status a failed read is answered with, given the input read and not yet parsed; 0
 // when the client is gone or too slow and gets no answer.
 unsigned statusForReadError(const error_code& error, std::string_view unparsed) {
@@ -228,9 +239,27 @@ namespace {
 
 // One accepted connection. The stream belongs to the connection's strand.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  static constexpr Clock::rep answering = std::numeric_limits<Clock::rep>::max();
+
+  Connection(tcp::socket socket, bool loopback) : stream(std::move(socket)), loopback(loopback) {}
   beast::tcp_stream stream;
+  const bool loopback;  // the peer is on this machine
+  // Since when the connection has waited on its client: from its start, or from when its
+  // last answer was ready to go out (the client may be slow to take it, then to send the
+  // next request). `answering` while a handler works on its request. Set on the
+  // connection's strand, read on the server's.
+  std::atomic<Clock::rep> waitingSince{Clock::now().time_since_epoch().count()};
+  // Set on the server's strand when the connection is to close to make room for another.
+  std::atomic<bool> evicted{false};
   Task task;  // set and read on the server's strand
+
+  void markWaiting() { waitingSince = Clock::now().time_since_epoch().count(); }
+  void markAnswering() { waitingSince = answering; }
+  // Runs on the connection's strand: closes it unless it is answering (it then closes
+  // once its answer has gone out).
+  void closeUnlessAnswering() {
+    if (waitingSince != answering) stream.close();
+  }
 };
 
 // A pending waitUntilListening.
@@ -312,7 +341,7 @@ struct HTTPServer::State {
   bool stopping = false;
   std::vector<std::shared_ptr<ListenWaiter>> listenWaiters;
   std::vector<std::shared_ptr<asio::steady_timer>> endWaiters;  // stop() calls waiting for start() to end
-  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;  // evicted ones until they end
   std::uint64_t nextConnectionID = 0;
   std::shared_ptr<asio::steady_timer> drained;  // cancelled when the last connection ends
 
@@ -322,6 +351,33 @@ struct HTTPServer::State {
       if (route.matches(method, path)) return handler;
     }
     return {};
+  }
+
+  // Makes room for a new connection from a peer on this machine (`loopback`) or from the
+  // network. Each kind has a cap of its own, so that network clients can never crowd out
+  // local ones (the program's own web view among them). At the cap, the connection of that
+  // kind that has waited longest on its client is closed: idle, or slow to send its
+  // request or to take its answer, alike. One whose handler is at work is never closed for
+  // room. False when the handlers of every one of that kind are at work.
+  bool makeRoom(bool loopback) {
+    std::size_t count = 0;
+    std::shared_ptr<Connection> longestWaiting;
+    Clock::rep since = Connection::answering;
+    for (const auto& [id, connection] : connections) {
+      if (connection->loopback != loopback || connection->evicted) continue;
+      ++count;
+      if (const auto waiting = connection->waitingSince.load(); waiting < since) {
+        since = waiting;
+        longestWaiting = connection;
+      }
+    }
+    if (count < limits.maxConnections) return true;
+    if (!longestWaiting) return false;
+    // Its request may complete before the close is run; it then answers that, and closes.
+    longestWaiting->evicted = true;
+    asio::post(longestWaiting->stream.get_executor(),
+               [connection = longestWaiting] { connection->closeUnlessAnswering(); });
+    return true;
   }
 
   void closeConnections() {
@@ -406,11 +462,6 @@ struct HTTPServer::Impl {
         failure = asio::error::operation_aborted;
         break;
       }
-      if (state->connections.size() >= state->limits.maxConnections) {
-        // At the cap: new clients wait in the backlog until a connection ends.
-        co_await pause();
-        continue;
-      }
       auto& loop = ConnectionLoops::shared().next();
       auto [error, socket] = co_await state->acceptor->async_accept(loop.context().get_executor(), tuple);
       if (state->stopping) {
@@ -428,8 +479,18 @@ struct HTTPServer::Impl {
         co_await pause();
         continue;
       }
+      error_code unknownPeer;
+      const auto peer = socket.remote_endpoint(unknownPeer);
+      const bool loopback = !unknownPeer && isLoopback(peer.address());
+      if (!state->makeRoom(loopback)) {
+        // Every connection of its kind is being answered: turned away, rather than kept
+        // waiting on an answer that may take as long as a handler may.
+        error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       loop.ensureRunning();
-      addConnection(state, std::move(socket));
+      addConnection(state, std::move(socket), loopback);
     }
 
     state->beginStop();
@@ -446,9 +507,9 @@ struct HTTPServer::Impl {
     throw boost::system::system_error(failure);
   }
 
-  static void addConnection(const StatePtr& state, tcp::socket socket) {
+  static void addConnection(const StatePtr& state, tcp::socket socket, bool loopback) {
     const auto id = state->nextConnectionID++;
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket), loopback);
     state->connections.emplace(id, connection);
     connection->task = spawnTask(connection->stream.get_executor(), serveConnection(state, connection, id));
   }
@@ -478,10 +539,19 @@ struct HTTPServer::Impl {
     // the connection's memory beyond its caps.
     beast::flat_buffer buffer(limits.maxHeaderBytes);
     while (true) {
+      if (connection->evicted) co_return;  // it was answering when it was to close
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
       parser.body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
 
+      if (buffer.size() == 0) {
+        // Idle until a request begins, for much less time than one may take to arrive: an
+        // idle connection holds a slot that others may need.
+        stream.expires_after(std::min(limits.idleTimeout, limits.readTimeout));
+        auto [error, count] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple);
+        if (error) co_return;  // idle too long, gone, or closed to make room
+        buffer.commit(count);
+      }
       stream.expires_after(limits.readTimeout);  // for the whole request
       auto [error, ignored] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
       const bool hasTransferCoding = !error && parser.get().count(bhttp::field::transfer_encoding) != 0;
@@ -511,11 +581,12 @@ struct HTTPServer::Impl {
         co_return;
       }
       stream.expires_never();
+      connection->markAnswering();
 
       auto& message = parser.get();
       // An HTTP/1.0 peer may not frame a transfer coding as an HTTP/1.1 one would (RFC 9112,
       // 6.1): answered, then the connection closes.
-      const bool keepAlive = wantsKeepAlive(message) && !(hasTransferCoding && message.version() < 11);
+      const bool wantsMore = wantsKeepAlive(message) && !(hasTransferCoding && message.version() < 11);
       Request request;
       request.method = std::string(message.method_string());
       request.target = std::string(message.target());
@@ -524,8 +595,10 @@ struct HTTPServer::Impl {
       const bool isHead = request.method == "HEAD";
 
       auto response = co_await respond(state, std::move(request));
+      connection->markWaiting();
+      const bool keepAlive = wantsMore && !connection->evicted;
       if (!co_await writeResponse(*connection, std::move(response), keepAlive, isHead, limits)) co_return;
-      if (!keepAlive) {
+      if (!keepAlive || connection->evicted) {
         co_await closeGracefully(*connection, limits);
         co_return;
       }

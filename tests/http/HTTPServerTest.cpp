@@ -385,24 +385,118 @@ TEST(HTTPServerTest, ServesManyConnectionsAtOnce) {
   }
 }
 
-TEST(HTTPServerTest, ClientsOverTheConnectionCapWaitForAFreeSlot) {
+// At the cap a newcomer is served all the same: the connection that has waited longest on
+// its client makes room, whether it sits idle between requests, sends its request a byte at
+// a time, or does not take its answer. The other connections carry on.
+TEST(HTTPServerTest, AtTheCapTheConnectionWaitingLongestOnItsClientMakesRoom) {
+  const std::string big(16 * 1024 * 1024, 'b');  // far more than the sockets' buffers hold
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string bigAnswer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+  enum class Holder { idle, trickling, notReading };
+  for (const auto holding : {Holder::idle, Holder::trickling, Holder::notReading}) {
+    SCOPED_TRACE(static_cast<int>(holding));
+    ServerLimits limits;
+    limits.maxConnections = 4;
+    limits.idleTimeout = 1h;  // only making room closes a connection here
+    limits.readTimeout = 1h;
+    RunningServer s(limits);
+    s.route("/big", replyWith(big));
+    s.route("*", replyWith("ok"));
+    s.start();
+
+    // One after the other, so that the first has waited longest.
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (std::size_t i = 0; i < limits.maxConnections; ++i) {
+      auto& holder = *holders.emplace_back(std::make_unique<RawClient>(s.port()));
+      switch (holding) {
+        case Holder::idle:
+          ASSERT_TRUE(holder.send(get("/", "Connection: keep-alive\r\n")));
+          ASSERT_TRUE(holder.readResponse());
+          break;
+        case Holder::trickling:
+          ASSERT_TRUE(holder.send("GET / HTTP/1.1\r\nX-Trickle: "));
+          break;
+        case Holder::notReading:
+          ASSERT_TRUE(holder.send(get("/big")));
+          ASSERT_TRUE(holder.hearsWithin(10000));  // its answer is on its way
+          break;
+      }
+    }
+    std::atomic<bool> served{false};
+    std::thread trickle([&] {
+      while (holding == Holder::trickling && !served) {
+        for (auto& holder : holders) holder->send("t");
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    EXPECT_EQ(exchange(s.port(), get("/")), ok);
+    served = true;
+    trickle.join();
+
+    const auto& answer = holding == Holder::notReading ? bigAnswer : ok;
+    const auto cut = holders.front()->readUntilClosed();  // nothing, or part of its answer
+    ASSERT_TRUE(cut);
+    EXPECT_LT(cut->size(), answer.size());
+    EXPECT_TRUE(answer.starts_with(*cut));
+    for (std::size_t i = 1; i < holders.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (holding == Holder::idle) ASSERT_TRUE(holders[i]->send(get("/")));
+      if (holding == Holder::trickling) ASSERT_TRUE(holders[i]->send("\r\n\r\n"));
+      EXPECT_TRUE(holders[i]->readUntilClosed() == answer);  // not shown when it fails: it may be big
+    }
+  }
+}
+
+// A connection whose handler is at work is never closed to make room: while every
+// connection's is, a newcomer is turned away at once, and the answers go out in full.
+TEST(HTTPServerTest, AConnectionBeingAnsweredIsNotClosedToMakeRoom) {
+  std::atomic<int> answering{0};
+  std::atomic<bool> released{false};
   ServerLimits limits;
   limits.maxConnections = 2;
   RunningServer s(limits);
+  s.route("*", [&](Request) -> Awaitable<Response> {
+    ++answering;
+    while (!released) co_await sleepFor(1ms);
+    co_return Response{200, {}, "held"};
+  });
+  s.start();
+
+  RawClient first(s.port());
+  RawClient second(s.port());
+  ASSERT_TRUE(first.send(get("/")));
+  ASSERT_TRUE(second.send(get("/")));
+  const auto giveUp = std::chrono::steady_clock::now() + safetyLimit;
+  while (answering < 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(answering, 2);
+  EXPECT_EQ(exchange(s.port(), get("/")), "");
+  released = true;
+  for (auto* client : {&first, &second}) {
+    EXPECT_EQ(client->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
+  }
+}
+
+// An idle connection, new or kept, is closed after the idle time-out; a request once begun
+// has the whole read time-out to arrive.
+TEST(HTTPServerTest, IdleConnectionsEndSoonerThanRequestsInProgress) {
+  ServerLimits limits;
+  limits.idleTimeout = 200ms;
+  limits.readTimeout = 1h;
+  RunningServer s(limits);
   s.route("*", replyWith("ok"));
   s.start();
-  // Two idle connections fill the server; a third is queued, not served, until one ends.
-  auto first = std::make_unique<RawClient>(s.port());
-  RawClient second(s.port());
-  ASSERT_TRUE(first->send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
-  ASSERT_TRUE(second.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
-  ASSERT_TRUE(first->readResponse());
-  ASSERT_TRUE(second.readResponse());
-  RawClient third(s.port());
-  third.send(get("/"));
-  EXPECT_FALSE(third.hearsWithin(300));
-  first.reset();
-  EXPECT_EQ(third.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+
+  RawClient slow(s.port());
+  ASSERT_TRUE(slow.send("GET / HT"));
+  RawClient silent(s.port());
+  EXPECT_EQ(silent.readUntilClosed(), "");
+  RawClient kept(s.port());
+  ASSERT_TRUE(kept.send(get("/", "Connection: keep-alive\r\n")));
+  ASSERT_TRUE(kept.readResponse());
+  EXPECT_EQ(kept.readUntilClosed(), "");
+  // By now the slow request has gone on longer than two idle time-outs.
+  ASSERT_TRUE(slow.send("TP/1.1\r\n\r\n"));
+  EXPECT_EQ(slow.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
 }
 
 TEST(HTTPServerTest, ServesIPv6LoopbackToo) {
