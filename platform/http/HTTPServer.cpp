@@ -657,7 +657,8 @@ struct HTTPServer::Impl {
     throw TimeoutError(toSeconds(timeout));
   }
 
-  // Writes the response; false when the connection failed.
+  // Writes the response, saying whether the connection stays open; false when the
+  // connection failed.
   static Awaitable<bool> writeResponse(Connection& connection, Response response, bool keepAlive, bool isHead,
                                        const ServerLimits& limits) {
     bhttp::response<bhttp::string_body> message;
@@ -671,7 +672,9 @@ struct HTTPServer::Impl {
     }
     const bool bodyless = response.status == 204 || response.status == 304;
     message.content_length(response.status == 204 ? 0 : response.body.size());
-    if (keepAlive) message.set(bhttp::field::connection, "keep-alive");
+    // Said either way: an HTTP/1.1 client takes a connection without "close" to stay open
+    // (RFC 9112, 9.6), and one that stays open to an HTTP/1.0 client must say so.
+    message.set(bhttp::field::connection, keepAlive ? "keep-alive" : "close");
     if (!isHead && !bodyless) message.body() = std::move(response.body);
 
     connection.stream.expires_after(limits.readTimeout);

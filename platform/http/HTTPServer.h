@@ -29,8 +29,9 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A response as handlers give it. The server adds "Content-Length" (and "Connection:
-// keep-alive" when the connection stays open); handlers add nothing of the kind.
+// A response as handlers give it. The server adds "Content-Length" and "Connection"
+// ("keep-alive" when the connection stays open, "close" when it closes after the
+// response); handlers add nothing of the kind.
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -29,9 +29,9 @@ using testing::await;
 using testing::spawn;
 
 constexpr auto safetyLimit = 10s;  // only ever reached when something is broken
-const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-const std::string serverError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string serverError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 Handler replyWith(std::string body) {
   return [body](Request) -> Awaitable<Response> { co_return Response{200, {}, body}; };
@@ -86,9 +86,9 @@ TEST(HTTPServerTest, RoutesInOrderWithoutCaseAndWildcards) {
       {"PROPFIND /api/hello HTTP/1.1\r\n\r\n", ""},
   };
   for (const auto& c : cases) {
-    const auto expected = c.body.empty()
-                              ? notFound
-                              : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    const auto expected = c.body.empty() ? notFound
+                                         : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                               "\r\nConnection: close\r\n\r\n" + c.body;
     EXPECT_EQ(exchange(s.port(), c.request), expected) << c.request;
   }
 }
@@ -106,9 +106,11 @@ TEST(HTTPServerTest, HandlerSeesTheRequestAndItsResponseIsFramedByTheServer) {
   s.start();
 
   EXPECT_EQ(exchange(s.port(), "PUT /d/%41b/../c?q=%20 HTTP/1.1\r\nX-Name: v\r\nContent-Length: 7\r\n\r\npayload"),
-            "HTTP/1.1 201 Created\r\nX-Seen: PUT /d/%41b/../c?q=%20 /d/c v\r\nContent-Length: 7\r\n\r\npayload");
+            "HTTP/1.1 201 Created\r\nX-Seen: PUT /d/%41b/../c?q=%20 /d/c v\r\nContent-Length: 7\r\n"
+            "Connection: close\r\n\r\npayload");
   EXPECT_EQ(exchange(s.port(), "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
-            "HTTP/1.1 201 Created\r\nX-Seen: POST /chunked /chunked -\r\nContent-Length: 5\r\n\r\nabcde");
+            "HTTP/1.1 201 Created\r\nX-Seen: POST /chunked /chunked -\r\nContent-Length: 5\r\n"
+            "Connection: close\r\n\r\nabcde");
 }
 
 TEST(HTTPServerTest, AsksForTheBodyWhenTheClientExpectsContinue) {
@@ -122,7 +124,7 @@ TEST(HTTPServerTest, AsksForTheBodyWhenTheClientExpectsContinue) {
   ASSERT_TRUE(goAhead);
   EXPECT_EQ(goAhead->raw, "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("abc");
-  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
 }
 
 TEST(HTTPServerTest, KeepsTheConnectionOnlyWhenAskedTo) {
@@ -153,7 +155,7 @@ TEST(HTTPServerTest, KeepsTheConnectionOnlyWhenAskedTo) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200u);
     EXPECT_EQ(response->body, "body");
-    EXPECT_EQ(response->header("Connection"), c.kept ? std::optional<std::string>("keep-alive") : std::nullopt);
+    EXPECT_EQ(response->header("Connection"), c.kept ? "keep-alive" : "close");
     if (c.kept) {
       client.send(request);
       auto second = client.readResponse();
@@ -176,7 +178,7 @@ TEST(HTTPServerTest, AnswersHeadWithTheLengthButNoBody) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->raw, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: keep-alive\r\n\r\n");
   client.send(get("/"));
-  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\ntwelve bytes");
+  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\ntwelve bytes");
 }
 
 TEST(HTTPServerTest, FailingSlowAndStuckHandlersGive500) {
@@ -227,7 +229,7 @@ TEST(HTTPServerTest, FailingSlowAndStuckHandlersGive500) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->raw, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
   client.send(get("/next"));
-  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine");
+  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfine");
 
   release.set_value();
   elsewhere.join();
@@ -254,7 +256,8 @@ TEST(HTTPServerTest, HandsHandlersTheNormalisedPath) {
   };
   for (const auto& c : cases) {
     const auto expected =
-        c.path ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.path->size()) + "\r\n\r\n" + *c.path
+        c.path ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.path->size()) +
+                     "\r\nConnection: close\r\n\r\n" + *c.path
                : notFound;
     EXPECT_EQ(exchange(s.port(), get(c.target)), expected) << c.target;
   }
@@ -280,26 +283,26 @@ TEST(HTTPServerTest, RejectsBadRequestsAndCloses) {
       {"GET /\r\n\r\n", {badRequest}},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {badRequest}},
       {get("/", keepAlive + "X-Big: " + std::string(2000, 'x') + "\r\n"),
-       {"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n", badRequest}},
+       {"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", badRequest}},
       {"POST / HTTP/1.1\r\n" + keepAlive + "Content-Length: 17\r\n\r\n" + std::string(17, 'b'),
-       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}},
+       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}},
       {"POST / HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n",
-       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}},
+       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n",
-       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}},
+       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}},
       // A transfer coding that does not end in chunked: no second request is read from the body.
       {"POST / HTTP/1.1\r\n" + keepAlive + "Transfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n", {badRequest}},
       {"POST / HTTP/1.1\r\n" + keepAlive + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", {badRequest}},
       // HTTP/1.0 with a transfer coding is answered, and the connection closes all the same.
       {"POST / HTTP/1.0\r\n" + keepAlive + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"}},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx"}},
       // At the limits nothing is wrong.
       {"POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b'),
-       {"HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b')}},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 16\r\nConnection: close\r\n\r\n" + std::string(16, 'b')}},
       // Chunk extensions and trailers within the header cap are read past.
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;name=\"" + std::string(900, 'v') +
            "\"\r\nabc\r\n0;last\r\nX-Trailer: " + std::string(900, 't') + "\r\n\r\n",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"}},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"}},
   };
   for (const auto& c : cases) {
     const auto answer = exchange(s.port(), c.request);
@@ -320,8 +323,10 @@ TEST(HTTPServerTest, EndlessChunkFramingIsAnsweredAtTheHeaderCap) {
   s.start();
 
   const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string contentTooLarge = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
-  const std::string fieldsTooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n";
+  const std::string contentTooLarge =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string fieldsTooLarge =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   struct Case {
     std::string start;
     std::string repeated;  // sent over and over after the start
@@ -381,7 +386,7 @@ TEST(HTTPServerTest, ServesManyConnectionsAtOnce) {
   for (int i = 0; i < clients; ++i) connections.push_back(std::make_unique<RawClient>(s.port()));
   for (auto& connection : connections) connection->send(get("/"));
   for (auto& connection : connections) {
-    EXPECT_EQ(connection->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(connection->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   }
 }
 
@@ -390,8 +395,9 @@ TEST(HTTPServerTest, ServesManyConnectionsAtOnce) {
 // a time, or does not take its answer. The other connections carry on.
 TEST(HTTPServerTest, AtTheCapTheConnectionWaitingLongestOnItsClientMakesRoom) {
   const std::string big(16 * 1024 * 1024, 'b');  // far more than the sockets' buffers hold
-  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  const std::string bigAnswer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  const std::string bigAnswer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\nConnection: close\r\n\r\n" + big;
   enum class Holder { idle, trickling, notReading };
   for (const auto holding : {Holder::idle, Holder::trickling, Holder::notReading}) {
     SCOPED_TRACE(static_cast<int>(holding));
@@ -472,7 +478,7 @@ TEST(HTTPServerTest, AConnectionBeingAnsweredIsNotClosedToMakeRoom) {
   EXPECT_EQ(exchange(s.port(), get("/")), "");
   released = true;
   for (auto* client : {&first, &second}) {
-    EXPECT_EQ(client->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
+    EXPECT_EQ(client->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nheld");
   }
 }
 
@@ -496,7 +502,7 @@ TEST(HTTPServerTest, IdleConnectionsEndSoonerThanRequestsInProgress) {
   EXPECT_EQ(kept.readUntilClosed(), "");
   // By now the slow request has gone on longer than two idle time-outs.
   ASSERT_TRUE(slow.send("TP/1.1\r\n\r\n"));
-  EXPECT_EQ(slow.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(slow.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
 }
 
 TEST(HTTPServerTest, ServesIPv6LoopbackToo) {
@@ -510,7 +516,7 @@ TEST(HTTPServerTest, ServesIPv6LoopbackToo) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   client->send(get("/"));
-  EXPECT_EQ(client->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6");
+  EXPECT_EQ(client->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nv6");
 }
 
 TEST(HTTPServerTest, WaitUntilListeningReturnsOnceListening) {
@@ -643,9 +649,9 @@ TEST(HTTPServerTest, JoiningTheConnectionLoopsWaitsForHandlersAndTheNextConnecti
   EXPECT_TRUE(joined.get());
   EXPECT_TRUE(handlerEnded);
   client.join();
-  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
 
-  EXPECT_EQ(exchange(s.port(), get("/")), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+  EXPECT_EQ(exchange(s.port(), get("/")), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nagain");
 }
 
 }  // namespace

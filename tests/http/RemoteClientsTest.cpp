@@ -63,8 +63,8 @@ TEST(RemoteClientsTest, ALoopbackClientIsServedWhileRemoteClientsHoldEverySlot) 
   const auto remote = peer();
   if (!remote) GTEST_SKIP() << "needs the network namespaces of with-peer-netns.sh";
 
-  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  const std::string held = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  const std::string held = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nheld";
   for (const bool answering : {false, true}) {
     SCOPED_TRACE(answering ? "remote requests being answered" : "remote connections idle");
     std::atomic<std::size_t> holding{0};
