@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -120,9 +122,30 @@ bool isWritableHeader(std::string_view name, std::string_view value) {
   return !name.empty() && name.find_first_of(" \t:") == std::string_view::npos && clean(name) && clean(value);
 }
 
-// The status a failed read is answered with; 0 when the client is gone or too slow and
-// gets no answer.
-unsigned statusForReadError(const error_code& error) {
+// Whether the unparsed input of a chunked body is past the last chunk's line, in the
+// trailer section. Such input begins with a chunk-size line (after the CRLF that ends the
+// chunk before it): the last chunk's size is all zeros.
+bool isInTrailer(std::string_view unparsed) {
+  if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);
+  const auto sizeEnd = unparsed.find_first_not_of('0');
+  return sizeEnd != 0 && sizeEnd != std::string_view::npos &&
+         unparsed.find("\r\n", sizeEnd) != std::string_view::npos;
+}
+
+// Whether a peer of that address is on this machine: a loopback address, IPv4 ones mapped
+// to IPv6 included. The kernel takes such addresses from the loopback interface only.
+bool isLoopback(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.is_loopback();
+}
+
+// The status a failed read is answered with, given the input read and not yet parsed; 0
+// when the client is gone or too slow and gets no answer.
+unsigned statusForReadError(const error_code& error, std::string_view unparsed) {
+  // The read buffer is full: a chunk-size line, or the trailer section, beyond the header cap.
+  if (error == bhttp::error::buffer_overflow) return isInTrailer(unparsed) ? 431 : 413;
   if (error == bhttp::error::header_limit) return 431;
   if (error == bhttp::error::body_limit) return 413;
   if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message) return 0;
@@ -216,9 +239,27 @@ namespace {
 
 // One accepted connection. The stream belongs to the connection's strand.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  static constexpr Clock::rep answering = std::numeric_limits<Clock::rep>::max();
+
+  Connection(tcp::socket socket, bool loopback) : stream(std::move(socket)), loopback(loopback) {}
   beast::tcp_stream stream;
+  const bool loopback;  // the peer is on this machine
+  // Since when the connection has waited on its client: from its start, or from when its
+  // last answer was ready to go out (the client may be slow to take it, then to send the
+  // next request). `answering` while a handler works on its request. Set on the
+  // connection's strand, read on the server's.
+  std::atomic<Clock::rep> waitingSince{Clock::now().time_since_epoch().count()};
+  // Set on the server's strand when the connection is to close to make room for another.
+  std::atomic<bool> evicted{false};
   Task task;  // set and read on the server's strand
+
+  void markWaiting() { waitingSince = Clock::now().time_since_epoch().count(); }
+  void markAnswering() { waitingSince = answering; }
+  // Runs on the connection's strand: closes it unless it is answering (it then closes
+  // once its answer has gone out).
+  void closeUnlessAnswering() {
+    if (waitingSince != answering) stream.close();
+  }
 };
 
 // A pending waitUntilListening.
@@ -300,7 +341,7 @@ struct HTTPServer::State {
   bool stopping = false;
   std::vector<std::shared_ptr<ListenWaiter>> listenWaiters;
   std::vector<std::shared_ptr<asio::steady_timer>> endWaiters;  // stop() calls waiting for start() to end
-  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;  // evicted ones until they end
   std::uint64_t nextConnectionID = 0;
   std::shared_ptr<asio::steady_timer> drained;  // cancelled when the last connection ends
 
@@ -310,6 +351,33 @@ struct HTTPServer::State {
       if (route.matches(method, path)) return handler;
     }
     return {};
+  }
+
+  // Makes room for a new connection from a peer on this machine (`loopback`) or from the
+  // network. Each kind has a cap of its own, so that network clients can never crowd out
+  // local ones (the program's own web view among them). At the cap, the connection of that
+  // kind that has waited longest on its client is closed: idle, or slow to send its
+  // request or to take its answer, alike. One whose handler is at work is never closed for
+  // room. False when the handlers of every one of that kind are at work.
+  bool makeRoom(bool loopback) {
+    std::size_t count = 0;
+    std::shared_ptr<Connection> longestWaiting;
+    Clock::rep since = Connection::answering;
+    for (const auto& [id, connection] : connections) {
+      if (connection->loopback != loopback || connection->evicted) continue;
+      ++count;
+      if (const auto waiting = connection->waitingSince.load(); waiting < since) {
+        since = waiting;
+        longestWaiting = connection;
+      }
+    }
+    if (count < limits.maxConnections) return true;
+    if (!longestWaiting) return false;
+    // Its request may complete before the close is run; it then answers that, and closes.
+    longestWaiting->evicted = true;
+    asio::post(longestWaiting->stream.get_executor(),
+               [connection = longestWaiting] { connection->closeUnlessAnswering(); });
+    return true;
   }
 
   void closeConnections() {
@@ -394,11 +462,6 @@ struct HTTPServer::Impl {
         failure = asio::error::operation_aborted;
         break;
       }
-      if (state->connections.size() >= state->limits.maxConnections) {
-        // At the cap: new clients wait in the backlog until a connection ends.
-        co_await pause();
-        continue;
-      }
       auto& loop = ConnectionLoops::shared().next();
       auto [error, socket] = co_await state->acceptor->async_accept(loop.context().get_executor(), tuple);
       if (state->stopping) {
@@ -416,8 +479,18 @@ struct HTTPServer::Impl {
         co_await pause();
         continue;
       }
+      error_code unknownPeer;
+      const auto peer = socket.remote_endpoint(unknownPeer);
+      const bool loopback = !unknownPeer && isLoopback(peer.address());
+      if (!state->makeRoom(loopback)) {
+        // Every connection of its kind is being answered: turned away, rather than kept
+        // waiting on an answer that may take as long as a handler may.
+        error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       loop.ensureRunning();
-      addConnection(state, std::move(socket));
+      addConnection(state, std::move(socket), loopback);
     }
 
     state->beginStop();
@@ -434,9 +507,9 @@ struct HTTPServer::Impl {
     throw boost::system::system_error(failure);
   }
 
-  static void addConnection(const StatePtr& state, tcp::socket socket) {
+  static void addConnection(const StatePtr& state, tcp::socket socket, bool loopback) {
     const auto id = state->nextConnectionID++;
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket), loopback);
     state->connections.emplace(id, connection);
     connection->task = spawnTask(connection->stream.get_executor(), serveConnection(state, connection, id));
   }
@@ -459,12 +532,26 @@ struct HTTPServer::Impl {
   static Awaitable<void> exchangeMessages(StatePtr state, std::shared_ptr<Connection> connection) {
     const ServerLimits& limits = state->limits;
     auto& stream = connection->stream;
-    beast::flat_buffer buffer;
+    // Holds what has been read and not yet parsed, which is at most one part of a request
+    // that must arrive whole before it is parsed: the header, a chunk-size line with its
+    // extensions, or the trailer section. The parser's header limit covers only the first;
+    // the buffer's cap holds the others to the header cap too, so that no request can grow
+    // the connection's memory beyond its caps.
+    beast::flat_buffer buffer(limits.maxHeaderBytes);
     while (true) {
+      if (connection->evicted) co_return;  // it was answering when it was to close
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
       parser.body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
 
+      if (buffer.size() == 0) {
+        // Idle until a request begins, for much less time than one may take to arrive: an
+        // idle connection holds a slot that others may need.
+        stream.expires_after(std::min(limits.idleTimeout, limits.readTimeout));
+        auto [error, count] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple);
+        if (error) co_return;  // idle too long, gone, or closed to make room
+        buffer.commit(count);
+      }
       stream.expires_after(limits.readTimeout);  // for the whole request
       auto [error, ignored] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
       const bool hasTransferCoding = !error && parser.get().count(bhttp::field::transfer_encoding) != 0;
@@ -485,18 +572,21 @@ struct HTTPServer::Impl {
         if (!error) std::tie(error, ignored) = co_await bhttp::async_read(stream, buffer, parser, tuple);
       }
       if (error) {
-        if (const auto status = statusForReadError(error)) {
+        const auto unparsed = buffer.data();
+        const std::string_view unparsedText(static_cast<const char*>(unparsed.data()), unparsed.size());
+        if (const auto status = statusForReadError(error, unparsedText)) {
           co_await writeResponse(*connection, Response::empty(status), false, false, limits);
           co_await closeGracefully(*connection, limits);
         }
         co_return;
       }
       stream.expires_never();
+      connection->markAnswering();
 
       auto& message = parser.get();
       // An HTTP/1.0 peer may not frame a transfer coding as an HTTP/1.1 one would (RFC 9112,
       // 6.1): answered, then the connection closes.
-      const bool keepAlive = wantsKeepAlive(message) && !(hasTransferCoding && message.version() < 11);
+      const bool wantsMore = wantsKeepAlive(message) && !(hasTransferCoding && message.version() < 11);
       Request request;
       request.method = std::string(message.method_string());
       request.target = std::string(message.target());
@@ -505,8 +595,10 @@ struct HTTPServer::Impl {
       const bool isHead = request.method == "HEAD";
 
       auto response = co_await respond(state, std::move(request));
+      connection->markWaiting();
+      const bool keepAlive = wantsMore && !connection->evicted;
       if (!co_await writeResponse(*connection, std::move(response), keepAlive, isHead, limits)) co_return;
-      if (!keepAlive) {
+      if (!keepAlive || connection->evicted) {
         co_await closeGracefully(*connection, limits);
         co_return;
       }
@@ -565,7 +657,8 @@ struct HTTPServer::Impl {
     throw TimeoutError(toSeconds(timeout));
   }
 
-  // Writes the response; false when the connection failed.
+  // Writes the response, saying whether the connection stays open; false when the
+  // connection failed.
   static Awaitable<bool> writeResponse(Connection& connection, Response response, bool keepAlive, bool isHead,
                                        const ServerLimits& limits) {
     bhttp::response<bhttp::string_body> message;
@@ -579,7 +672,9 @@ struct HTTPServer::Impl {
     }
     const bool bodyless = response.status == 204 || response.status == 304;
     message.content_length(response.status == 204 ? 0 : response.body.size());
-    if (keepAlive) message.set(bhttp::field::connection, "keep-alive");
+    // Said either way: an HTTP/1.1 client takes a connection without "close" to stay open
+    // (RFC 9112, 9.6), and one that stays open to an HTTP/1.0 client must say so.
+    message.set(bhttp::field::connection, keepAlive ? "keep-alive" : "close");
     if (!isHead && !bodyless) message.body() = std::move(response.body);
 
     connection.stream.expires_after(limits.readTimeout);

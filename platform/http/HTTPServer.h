@@ -29,8 +29,9 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A response as handlers give it. The server adds "Content-Length" (and "Connection:
-// keep-alive" when the connection stays open); handlers add nothing of the kind.
+// A response as handlers give it. The server adds "Content-Length" and "Connection"
+// ("keep-alive" when the connection stays open, "close" when it closes after the
+// response); handlers add nothing of the kind.
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -68,10 +69,11 @@ class TimeoutError : public std::runtime_error {
 // Limits that keep a bad client from holding the server.
 struct ServerLimits {
   std::chrono::steady_clock::duration requestTimeout = std::chrono::seconds(15);  // handler's time to answer
-  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(15);     // for a whole request
-  std::size_t maxHeaderBytes = 16 * 1024;
+  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(15);     // for a whole request, once begun
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(5);      // for one to begin
+  std::size_t maxHeaderBytes = 16 * 1024;  // also for each chunk-size line, and for the trailer section
   std::size_t maxBodyBytes = 1024 * 1024;
-  std::size_t maxConnections = 256;  // more wait in the listen backlog
+  std::size_t maxConnections = 256;  // from this machine, and as many from the network
 };
 
 // An HTTP/1.1 server on one port with routes. Every operation runs on the object's own
@@ -85,7 +87,20 @@ struct ServerLimits {
 // handler that fails or has not answered within the request time-out gives 500, both
 // with no headers and an empty body. A connection stays open only when the request
 // asked for it with "Connection: keep-alive". A malformed request gets 400 and the
-// connection is closed; a path that cannot be decoded (or holds a NUL) gets 404.
+// connection is closed; a path that cannot be decoded (or holds a NUL) gets 404. A header
+// or trailer section beyond the header cap gets 431, a body beyond the body cap or a
+// chunk-size line (extensions included) beyond the header cap gets 413, and the
+// connection is closed.
+//
+// A connection that has not begun a request (its first or its next) is idle, and is
+// closed after the idle time-out (never later than the read time-out); a request, once
+// begun, has the read time-out to arrive whole. Connections from this machine (loopback
+// peers, the program's own web view among them) and from the network are capped apart,
+// each at maxConnections, so that network clients can never crowd out local ones. A
+// connection beyond its kind's cap takes the place of the one of its kind that has waited
+// longest on its client, idle or slow to send its request or to take its answer; that one
+// is closed. A connection whose handler is at work is never closed to make room: while
+// all of its kind are, a newcomer of that kind is closed at once.
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
  public:
   static std::shared_ptr<HTTPServer> create(std::uint16_t port, ServerLimits limits = {});

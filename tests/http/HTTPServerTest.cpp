@@ -29,9 +29,9 @@ using testing::await;
 using testing::spawn;
 
 constexpr auto safetyLimit = 10s;  // only ever reached when something is broken
-const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-const std::string serverError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string serverError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 Handler replyWith(std::string body) {
   return [body](Request) -> Awaitable<Response> { co_return Response{200, {}, body}; };
@@ -86,9 +86,9 @@ TEST(HTTPServerTest, RoutesInOrderWithoutCaseAndWildcards) {
       {"PROPFIND /api/hello HTTP/1.1\r\n\r\n", ""},
   };
   for (const auto& c : cases) {
-    const auto expected = c.body.empty()
-                              ? notFound
-                              : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    const auto expected = c.body.empty() ? notFound
+                                         : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                               "\r\nConnection: close\r\n\r\n" + c.body;
     EXPECT_EQ(exchange(s.port(), c.request), expected) << c.request;
   }
 }
@@ -106,9 +106,11 @@ TEST(HTTPServerTest, HandlerSeesTheRequestAndItsResponseIsFramedByTheServer) {
   s.start();
 
   EXPECT_EQ(exchange(s.port(), "PUT /d/%41b/../c?q=%20 HTTP/1.1\r\nX-Name: v\r\nContent-Length: 7\r\n\r\npayload"),
-            "HTTP/1.1 201 Created\r\nX-Seen: PUT /d/%41b/../c?q=%20 /d/c v\r\nContent-Length: 7\r\n\r\npayload");
+            "HTTP/1.1 201 Created\r\nX-Seen: PUT /d/%41b/../c?q=%20 /d/c v\r\nContent-Length: 7\r\n"
+            "Connection: close\r\n\r\npayload");
   EXPECT_EQ(exchange(s.port(), "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
-            "HTTP/1.1 201 Created\r\nX-Seen: POST /chunked /chunked -\r\nContent-Length: 5\r\n\r\nabcde");
+            "HTTP/1.1 201 Created\r\nX-Seen: POST /chunked /chunked -\r\nContent-Length: 5\r\n"
+            "Connection: close\r\n\r\nabcde");
 }
 
 TEST(HTTPServerTest, AsksForTheBodyWhenTheClientExpectsContinue) {
@@ -122,7 +124,7 @@ TEST(HTTPServerTest, AsksForTheBodyWhenTheClientExpectsContinue) {
   ASSERT_TRUE(goAhead);
   EXPECT_EQ(goAhead->raw, "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("abc");
-  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
 }
 
 TEST(HTTPServerTest, KeepsTheConnectionOnlyWhenAskedTo) {
@@ -153,7 +155,7 @@ TEST(HTTPServerTest, KeepsTheConnectionOnlyWhenAskedTo) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200u);
     EXPECT_EQ(response->body, "body");
-    EXPECT_EQ(response->header("Connection"), c.kept ? std::optional<std::string>("keep-alive") : std::nullopt);
+    EXPECT_EQ(response->header("Connection"), c.kept ? "keep-alive" : "close");
     if (c.kept) {
       client.send(request);
       auto second = client.readResponse();
@@ -176,7 +178,7 @@ TEST(HTTPServerTest, AnswersHeadWithTheLengthButNoBody) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->raw, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: keep-alive\r\n\r\n");
   client.send(get("/"));
-  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\ntwelve bytes");
+  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\ntwelve bytes");
 }
 
 TEST(HTTPServerTest, FailingSlowAndStuckHandlersGive500) {
@@ -227,7 +229,7 @@ TEST(HTTPServerTest, FailingSlowAndStuckHandlersGive500) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->raw, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
   client.send(get("/next"));
-  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine");
+  EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfine");
 
   release.set_value();
   elsewhere.join();
@@ -254,7 +256,8 @@ TEST(HTTPServerTest, HandsHandlersTheNormalisedPath) {
   };
   for (const auto& c : cases) {
     const auto expected =
-        c.path ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.path->size()) + "\r\n\r\n" + *c.path
+        c.path ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.path->size()) +
+                     "\r\nConnection: close\r\n\r\n" + *c.path
                : notFound;
     EXPECT_EQ(exchange(s.port(), get(c.target)), expected) << c.target;
   }
@@ -280,28 +283,71 @@ TEST(HTTPServerTest, RejectsBadRequestsAndCloses) {
       {"GET /\r\n\r\n", {badRequest}},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {badRequest}},
       {get("/", keepAlive + "X-Big: " + std::string(2000, 'x') + "\r\n"),
-       {"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n", badRequest}},
+       {"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", badRequest}},
       {"POST / HTTP/1.1\r\n" + keepAlive + "Content-Length: 17\r\n\r\n" + std::string(17, 'b'),
-       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}},
+       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}},
       {"POST / HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n",
-       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}},
+       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n",
-       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}},
+       {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}},
       // A transfer coding that does not end in chunked: no second request is read from the body.
       {"POST / HTTP/1.1\r\n" + keepAlive + "Transfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n", {badRequest}},
       {"POST / HTTP/1.1\r\n" + keepAlive + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", {badRequest}},
       // HTTP/1.0 with a transfer coding is answered, and the connection closes all the same.
       {"POST / HTTP/1.0\r\n" + keepAlive + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"}},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx"}},
       // At the limits nothing is wrong.
       {"POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b'),
-       {"HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b')}},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 16\r\nConnection: close\r\n\r\n" + std::string(16, 'b')}},
+      // Chunk extensions and trailers within the header cap are read past.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;name=\"" + std::string(900, 'v') +
+           "\"\r\nabc\r\n0;last\r\nX-Trailer: " + std::string(900, 't') + "\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"}},
   };
   for (const auto& c : cases) {
     const auto answer = exchange(s.port(), c.request);
     ASSERT_TRUE(answer) << c.request.substr(0, 60);
     EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), *answer), c.answers.end())
         << c.request.substr(0, 60) << " -> " << *answer;
+  }
+}
+
+// A chunk-size line (with its extensions) and the trailer section must arrive whole before
+// they are parsed; each is held to the header cap, so that none can grow the server's memory
+// without end. Each client here sends without end, far past any cap, until it hears back.
+TEST(HTTPServerTest, EndlessChunkFramingIsAnsweredAtTheHeaderCap) {
+  ServerLimits limits;
+  limits.maxHeaderBytes = 1024;
+  RunningServer s(limits);
+  s.route("*", [](Request r) -> Awaitable<Response> { co_return Response{200, {}, r.body}; });
+  s.start();
+
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string contentTooLarge =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string fieldsTooLarge =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string start;
+    std::string repeated;  // sent over and over after the start
+    std::string answer;    // and then the connection closes
+  };
+  const Case cases[] = {
+      {chunked + "1;", "a", contentTooLarge},
+      {chunked + "1\r\nx\r\n0;e=", "v", contentTooLarge},  // the last chunk's line
+      {chunked + "1\r\nx\r\n0\r\n", "X-Trailer: value\r\n", fieldsTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start.substr(chunked.size()) + c.repeated);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.send(c.start));
+    std::string block;
+    while (block.size() < 1024) block += c.repeated;
+    constexpr std::size_t farBeyondAnyCap = 64 * 1024 * 1024;
+    for (std::size_t sent = 0; sent < farBeyondAnyCap && !client.hearsWithin(0) && client.send(block);) {
+      sent += block.size();
+    }
+    EXPECT_EQ(client.readUntilClosed(), c.answer);
   }
 }
 
@@ -340,28 +386,123 @@ TEST(HTTPServerTest, ServesManyConnectionsAtOnce) {
   for (int i = 0; i < clients; ++i) connections.push_back(std::make_unique<RawClient>(s.port()));
   for (auto& connection : connections) connection->send(get("/"));
   for (auto& connection : connections) {
-    EXPECT_EQ(connection->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(connection->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   }
 }
 
-TEST(HTTPServerTest, ClientsOverTheConnectionCapWaitForAFreeSlot) {
+// At the cap a newcomer is served all the same: the connection that has waited longest on
+// its client makes room, whether it sits idle between requests, sends its request a byte at
+// a time, or does not take its answer. The other connections carry on.
+TEST(HTTPServerTest, AtTheCapTheConnectionWaitingLongestOnItsClientMakesRoom) {
+  const std::string big(16 * 1024 * 1024, 'b');  // far more than the sockets' buffers hold
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  const std::string bigAnswer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\nConnection: close\r\n\r\n" + big;
+  enum class Holder { idle, trickling, notReading };
+  for (const auto holding : {Holder::idle, Holder::trickling, Holder::notReading}) {
+    SCOPED_TRACE(static_cast<int>(holding));
+    ServerLimits limits;
+    limits.maxConnections = 4;
+    limits.idleTimeout = 1h;  // only making room closes a connection here
+    limits.readTimeout = 1h;
+    RunningServer s(limits);
+    s.route("/big", replyWith(big));
+    s.route("*", replyWith("ok"));
+    s.start();
+
+    // One after the other, so that the first has waited longest.
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (std::size_t i = 0; i < limits.maxConnections; ++i) {
+      auto& holder = *holders.emplace_back(std::make_unique<RawClient>(s.port()));
+      switch (holding) {
+        case Holder::idle:
+          ASSERT_TRUE(holder.send(get("/", "Connection: keep-alive\r\n")));
+          ASSERT_TRUE(holder.readResponse());
+          break;
+        case Holder::trickling:
+          ASSERT_TRUE(holder.send("GET / HTTP/1.1\r\nX-Trickle: "));
+          break;
+        case Holder::notReading:
+          ASSERT_TRUE(holder.send(get("/big")));
+          ASSERT_TRUE(holder.hearsWithin(10000));  // its answer is on its way
+          break;
+      }
+    }
+    std::atomic<bool> served{false};
+    std::thread trickle([&] {
+      while (holding == Holder::trickling && !served) {
+        for (auto& holder : holders) holder->send("t");
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    EXPECT_EQ(exchange(s.port(), get("/")), ok);
+    served = true;
+    trickle.join();
+
+    const auto& answer = holding == Holder::notReading ? bigAnswer : ok;
+    const auto cut = holders.front()->readUntilClosed();  // nothing, or part of its answer
+    ASSERT_TRUE(cut);
+    EXPECT_LT(cut->size(), answer.size());
+    EXPECT_TRUE(answer.starts_with(*cut));
+    for (std::size_t i = 1; i < holders.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (holding == Holder::idle) ASSERT_TRUE(holders[i]->send(get("/")));
+      if (holding == Holder::trickling) ASSERT_TRUE(holders[i]->send("\r\n\r\n"));
+      EXPECT_TRUE(holders[i]->readUntilClosed() == answer);  // not shown when it fails: it may be big
+    }
+  }
+}
+
+// A connection whose handler is at work is never closed to make room: while every
+// connection's is, a newcomer is turned away at once, and the answers go out in full.
+TEST(HTTPServerTest, AConnectionBeingAnsweredIsNotClosedToMakeRoom) {
+  std::atomic<int> answering{0};
+  std::atomic<bool> released{false};
   ServerLimits limits;
   limits.maxConnections = 2;
   RunningServer s(limits);
+  s.route("*", [&](Request) -> Awaitable<Response> {
+    ++answering;
+    while (!released) co_await sleepFor(1ms);
+    co_return Response{200, {}, "held"};
+  });
+  s.start();
+
+  RawClient first(s.port());
+  RawClient second(s.port());
+  ASSERT_TRUE(first.send(get("/")));
+  ASSERT_TRUE(second.send(get("/")));
+  const auto giveUp = std::chrono::steady_clock::now() + safetyLimit;
+  while (answering < 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(answering, 2);
+  EXPECT_EQ(exchange(s.port(), get("/")), "");
+  released = true;
+  for (auto* client : {&first, &second}) {
+    EXPECT_EQ(client->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nheld");
+  }
+}
+
+// An idle connection, new or kept, is closed after the idle time-out; a request once begun
+// has the whole read time-out to arrive.
+TEST(HTTPServerTest, IdleConnectionsEndSoonerThanRequestsInProgress) {
+  ServerLimits limits;
+  limits.idleTimeout = 200ms;
+  limits.readTimeout = 1h;
+  RunningServer s(limits);
   s.route("*", replyWith("ok"));
   s.start();
-  // Two idle connections fill the server; a third is queued, not served, until one ends.
-  auto first = std::make_unique<RawClient>(s.port());
-  RawClient second(s.port());
-  ASSERT_TRUE(first->send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
-  ASSERT_TRUE(second.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
-  ASSERT_TRUE(first->readResponse());
-  ASSERT_TRUE(second.readResponse());
-  RawClient third(s.port());
-  third.send(get("/"));
-  EXPECT_FALSE(third.hearsWithin(300));
-  first.reset();
-  EXPECT_EQ(third.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+
+  RawClient slow(s.port());
+  ASSERT_TRUE(slow.send("GET / HT"));
+  RawClient silent(s.port());
+  EXPECT_EQ(silent.readUntilClosed(), "");
+  RawClient kept(s.port());
+  ASSERT_TRUE(kept.send(get("/", "Connection: keep-alive\r\n")));
+  ASSERT_TRUE(kept.readResponse());
+  EXPECT_EQ(kept.readUntilClosed(), "");
+  // By now the slow request has gone on longer than two idle time-outs.
+  ASSERT_TRUE(slow.send("TP/1.1\r\n\r\n"));
+  EXPECT_EQ(slow.readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
 }
 
 TEST(HTTPServerTest, ServesIPv6LoopbackToo) {
@@ -375,7 +516,7 @@ TEST(HTTPServerTest, ServesIPv6LoopbackToo) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   client->send(get("/"));
-  EXPECT_EQ(client->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6");
+  EXPECT_EQ(client->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nv6");
 }
 
 TEST(HTTPServerTest, WaitUntilListeningReturnsOnceListening) {
@@ -508,9 +649,9 @@ TEST(HTTPServerTest, JoiningTheConnectionLoopsWaitsForHandlersAndTheNextConnecti
   EXPECT_TRUE(joined.get());
   EXPECT_TRUE(handlerEnded);
   client.join();
-  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
 
-  EXPECT_EQ(exchange(s.port(), get("/")), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+  EXPECT_EQ(exchange(s.port(), get("/")), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nagain");
 }
 
 }  // namespace

@@ -52,30 +52,26 @@ class RawClient {
  public:
   // Connects to the loopback address of that family (AF_INET or AF_INET6); throws when
   // that is impossible.
-  explicit RawClient(std::uint16_t port, int family = AF_INET) {
-    fd_ = ::socket(family, SOCK_STREAM, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    int result;
+  explicit RawClient(std::uint16_t port, int family = AF_INET) : fd_(::socket(family, SOCK_STREAM, 0)) {
     if (family == AF_INET6) {
       sockaddr_in6 address{};
       address.sin6_family = AF_INET6;
       address.sin6_port = htons(port);
       address.sin6_addr = in6addr_loopback;
-      result = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      connectTo(reinterpret_cast<sockaddr*>(&address), sizeof address);
     } else {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      result = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      connectTo(port, htonl(INADDR_LOOPBACK));
     }
-    if (result != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
+  }
+  // Connects an IPv4 socket made elsewhere (in another network namespace, say) to that
+  // address, and owns it; throws when that is impossible.
+  RawClient(int socket, const char* ipv4Address, std::uint16_t port) : fd_(socket) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, ipv4Address, &address) != 1) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("not an IPv4 address");
     }
+    connectTo(port, address.s_addr);
   }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -135,6 +131,25 @@ class RawClient {
   }
 
  private:
+  void connectTo(std::uint16_t port, in_addr_t ipv4Address) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = ipv4Address;
+    connectTo(reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+
+  void connectTo(const sockaddr* address, socklen_t size) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd_, address, size) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+
   bool receiveMore() {
     char chunk[4096];
     const auto count = ::recv(fd_, chunk, sizeof chunk, 0);
