@@ -51,8 +51,12 @@ using tcp = boost::asio::ip::tcp;
 const std::string stoppingLine = "🛑 Stopping mDNS discovery...";
 const std::string stoppedLine = "✅ mDNS discovery stopped";
 
-// The threads of this process now.
+// The threads of this process now. ThreadSanitizer's runtime starts a thread of its own
+// together with the process's first one; one thread started and joined before the first
+// count makes that helper part of every count.
 std::size_t threadCount() {
+  static const bool runtimeThreadsStarted = (std::thread([] {}).join(), true);
+  (void)runtimeThreadsStarted;
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                                 std::filesystem::directory_iterator()));
 }
