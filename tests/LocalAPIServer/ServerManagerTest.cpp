@@ -15,6 +15,7 @@
 #include "TarnManager/LocalAPIServer/APIServerManager.h"
 #include "tests/discovery/RegistryHarness.h"
 #include "tests/http/RawClient.h"
+#include "tests/support/TempDirectory.h"
 
 namespace tarn::test {
 namespace {
@@ -74,7 +75,7 @@ class ServerManagerTest : public RegistryTest {
   void SetUp() override {
     if (!std::getenv("TARN_NETNS")) GTEST_SKIP() << "needs a network namespace of its own";
     RegistryTest::SetUp();
-    assets = std::filesystem::temp_directory_path() / ("tarn-manager-test-" + std::to_string(::getpid()));
+    assets = makeTempDirectory("tarn-manager-test-");
     std::filesystem::create_directories(assets / "assets");
     std::ofstream(assets / "assets" / "index.html") << "<html>workspace</html>";
     manager = APIServerManager::create(io.get_executor(), assets);

@@ -39,6 +39,7 @@
 #include "tests/discovery/RegistryHarness.h"
 #include "tests/http/RawClient.h"
 #include "tests/support/EmulatorProcess.h"
+#include "tests/support/TempDirectory.h"
 
 extern char** environ;
 
@@ -390,8 +391,7 @@ std::string readFile(const std::filesystem::path& path) {
 // Runs a tool to its end with its output in files. A tool that never ends is killed (a
 // guard against a hang, not a measure of time).
 ToolRun runTool(const std::string& program, std::vector<std::string> args) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tarn-shutdown-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const auto dir = makeTempDirectory("tarn-shutdown-test-");
   const auto out = dir / "stdout", err = dir / "stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
