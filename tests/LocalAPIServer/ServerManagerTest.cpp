@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "TarnManager/LocalAPIServer/APIServerManager.h"
+#include "platform/runtime/BackgroundPool.h"
 #include "tests/discovery/RegistryHarness.h"
 #include "tests/http/RawClient.h"
 #include "tests/support/TempDirectory.h"
@@ -83,7 +84,12 @@ class ServerManagerTest : public RegistryTest {
   }
   void TearDown() override {
     manager.reset();
-    drain(std::chrono::milliseconds(50));
+    // A released manager's server is stopped from the background pool, and its task logs
+    // how the server ended: that work runs out here, not inside the next case's log.
+    auto joined = std::async(std::launch::async, [] {
+      return joinBackgroundPool(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    });
+    runUntil([&] { return finished(joined); }, std::chrono::seconds(60));
     std::filesystem::remove_all(assets);
   }
 
@@ -99,10 +105,6 @@ class ServerManagerTest : public RegistryTest {
       io.run_for(std::chrono::milliseconds(5));
     }
     return true;
-  }
-  void drain(std::chrono::milliseconds time) {
-    io.restart();
-    io.run_for(time);
   }
   // Starts `op` on the main actor and runs it to its end.
   void await(Awaitable<void> op) {
