@@ -11,6 +11,18 @@
 
 #include "platform/runtime/Asio.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARN_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(TARN_THREAD_SANITIZER)
+#define TARN_THREAD_SANITIZER 1
+#endif
+#if defined(TARN_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tarn {
 
 // An Asio execution context whose work runs on a GLib main context: the GTK thread's
@@ -50,10 +62,16 @@ class GLibMainContext::executor_type {
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
+          takenOver(data);
           (*static_cast<Fn*>(data))();
           return G_SOURCE_REMOVE;
         },
-        holder, [](gpointer data) { delete static_cast<Fn*>(data); });
+        holder,
+        [](gpointer data) {
+          takenOver(data);
+          delete static_cast<Fn*>(data);
+        });
+    handedOver(holder);
     g_source_attach(source, owner_->native());
     g_source_unref(source);
   }
@@ -62,6 +80,20 @@ class GLibMainContext::executor_type {
   friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return a.owner_ != b.owner_; }
 
  private:
+  // g_source_attach hands the source to the thread that dispatches it under GLib's own lock,
+  // which ThreadSanitizer cannot see (GLib is not instrumented): these tell it of that order,
+  // so what the posting thread wrote before execute() is not reported as a race.
+  static void handedOver([[maybe_unused]] void* holder) noexcept {
+#if defined(TARN_THREAD_SANITIZER)
+    __tsan_release(holder);
+#endif
+  }
+  static void takenOver([[maybe_unused]] void* holder) noexcept {
+#if defined(TARN_THREAD_SANITIZER)
+    __tsan_acquire(holder);
+#endif
+  }
+
   GLibMainContext* owner_;
 };
 

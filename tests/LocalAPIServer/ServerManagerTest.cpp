@@ -1,17 +1,22 @@
 // The server manager with real servers on the real port range. The ports 8080...8180 are
 // the machine's: this runs only inside a network namespace of its own (with-avahi.sh).
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 
 #include "TarnManager/LocalAPIServer/APIServerManager.h"
+#include "platform/runtime/BackgroundPool.h"
 #include "tests/discovery/RegistryHarness.h"
 #include "tests/http/RawClient.h"
+#include "tests/support/TempDirectory.h"
 
 namespace tarn::test {
 namespace {
@@ -55,6 +60,13 @@ struct BusyPorts {
   }
 };
 
+// Whether a client running on its own thread has finished; its results are read only
+// through the future, which orders them after the thread's writes.
+template <typename T>
+bool finished(const std::future<T>& client) {
+  return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 bool contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -64,7 +76,7 @@ class ServerManagerTest : public RegistryTest {
   void SetUp() override {
     if (!std::getenv("TARN_NETNS")) GTEST_SKIP() << "needs a network namespace of its own";
     RegistryTest::SetUp();
-    assets = std::filesystem::temp_directory_path() / ("tarn-manager-test-" + std::to_string(::getpid()));
+    assets = makeTempDirectory("tarn-manager-test-");
     std::filesystem::create_directories(assets / "assets");
     std::ofstream(assets / "assets" / "index.html") << "<html>workspace</html>";
     manager = APIServerManager::create(io.get_executor(), assets);
@@ -72,7 +84,12 @@ class ServerManagerTest : public RegistryTest {
   }
   void TearDown() override {
     manager.reset();
-    drain(std::chrono::milliseconds(50));
+    // A released manager's server is stopped from the background pool, and its task logs
+    // how the server ended: that work runs out here, not inside the next case's log.
+    auto joined = std::async(std::launch::async, [] {
+      return joinBackgroundPool(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    });
+    runUntil([&] { return finished(joined); }, std::chrono::seconds(60));
     std::filesystem::remove_all(assets);
   }
 
@@ -88,10 +105,6 @@ class ServerManagerTest : public RegistryTest {
       io.run_for(std::chrono::milliseconds(5));
     }
     return true;
-  }
-  void drain(std::chrono::milliseconds time) {
-    io.restart();
-    io.run_for(time);
   }
   // Starts `op` on the main actor and runs it to its end.
   void await(Awaitable<void> op) {
@@ -121,19 +134,16 @@ TEST_F(ServerManagerTest, AFreePortIsServedAndPublished) {
   }
 
   // The routes answer over the network, off the main actor except where they need it.
-  std::optional<Reply> data, devices, page;
-  std::thread client([&] {
-    data = get(port, "/api/data");
-    devices = get(port, "/API/Devices?x=1");
-    page = get(port, "/");
+  auto client = std::async(std::launch::async, [port] {
+    return std::array{get(port, "/api/data"), get(port, "/API/Devices?x=1"), get(port, "/")};
   });
-  ASSERT_TRUE(runUntil([&] { return page.has_value(); }));
-  client.join();
-  EXPECT_EQ(data->status, 200);
-  EXPECT_EQ(devices->status, 200);
-  EXPECT_EQ(devices->body, R"({"tcp":[],"totalTCP":0,"totalUDP":0,"udp":[]})");
-  EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->body, "<html>workspace</html>");
+  ASSERT_TRUE(runUntil([&] { return finished(client); }));
+  const auto [data, devices, page] = client.get();
+  EXPECT_EQ(data.status, 200);
+  EXPECT_EQ(devices.status, 200);
+  EXPECT_EQ(devices.body, R"({"tcp":[],"totalTCP":0,"totalUDP":0,"udp":[]})");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>workspace</html>");
 
   // A second start is skipped; an activation while serving restarts discovery only.
   log.clear();
@@ -203,16 +213,17 @@ TEST_F(ServerManagerTest, NoRegistryNoServerAndReleaseStopsServing) {
   await(manager->startServer());
   const std::uint16_t port = publishedPort();
   manager.reset();
-  std::optional<Reply> reply;
-  std::thread client([&] {
+  // Asks until nothing answers any more (or it gives up) and returns the last reply.
+  auto client = std::async(std::launch::async, [port] {
+    Reply reply;
     for (int i = 0; i < 200; ++i) {
-      if ((reply = get(port, "/api/data"))->status == 0) break;
+      if ((reply = get(port, "/api/data")).status == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return reply;
   });
-  runUntil([&] { return reply && reply->status == 0; }, std::chrono::seconds(5));
-  client.join();
-  EXPECT_EQ(reply->status, 0);
+  runUntil([&] { return finished(client); }, std::chrono::seconds(5));
+  EXPECT_EQ(client.get().status, 0);
 }
 
 }  // namespace

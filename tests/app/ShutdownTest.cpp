@@ -39,6 +39,7 @@
 #include "tests/discovery/RegistryHarness.h"
 #include "tests/http/RawClient.h"
 #include "tests/support/EmulatorProcess.h"
+#include "tests/support/TempDirectory.h"
 
 extern char** environ;
 
@@ -51,8 +52,12 @@ using tcp = boost::asio::ip::tcp;
 const std::string stoppingLine = "🛑 Stopping mDNS discovery...";
 const std::string stoppedLine = "✅ mDNS discovery stopped";
 
-// The threads of this process now.
+// The threads of this process now. ThreadSanitizer's runtime starts a thread of its own
+// together with the process's first one; one thread started and joined before the first
+// count makes that helper part of every count.
 std::size_t threadCount() {
+  static const bool runtimeThreadsStarted = (std::thread([] {}).join(), true);
+  (void)runtimeThreadsStarted;
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                                 std::filesystem::directory_iterator()));
 }
@@ -386,13 +391,7 @@ std::string readFile(const std::filesystem::path& path) {
 // Runs a tool to its end with its output in files. A tool that never ends is killed (a
 // guard against a hang, not a measure of time).
 ToolRun runTool(const std::string& program, std::vector<std::string> args) {
-  // Not named by the pid: runs in PID namespaces of their own share /tmp and their pids.
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarn-shutdown-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "cannot make a directory for the output of " << program;
-    return {};
-  }
-  const std::filesystem::path dir = pattern;
+  const auto dir = makeTempDirectory("tarn-shutdown-test-");
   const auto out = dir / "stdout", err = dir / "stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
