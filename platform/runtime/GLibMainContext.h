@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include <glib.h>
@@ -39,7 +41,14 @@ class GLibMainContext : public asio::execution_context {
   GMainContext* native() const noexcept { return context_; }
 
  private:
+  void track(GSource* source);
+  void untrack(GSource* source);
+
   GMainContext* context_;
+  // Sources queued by execute() and not yet dispatched or destroyed: the destructor drops
+  // their work while the services that work may hold (timers, sockets) still exist.
+  std::mutex pendingMutex_;
+  std::unordered_set<GSource*> pending_;
 };
 
 class GLibMainContext::executor_type {
@@ -55,23 +64,30 @@ class GLibMainContext::executor_type {
   // Queues f as an idle source of the main context: it never runs inside execute().
   template <class F>
   void execute(F&& f) const {
-    using Fn = std::decay_t<F>;
-    auto* holder = new Fn(std::forward<F>(f));
+    struct Holder {
+      std::decay_t<F> work;
+      GLibMainContext* owner;
+      GSource* source;
+    };
     GSource* source = g_idle_source_new();
+    auto* holder = new Holder{std::forward<F>(f), owner_, source};
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
           takenOver(data);
-          (*static_cast<Fn*>(data))();
+          static_cast<Holder*>(data)->work();
           return G_SOURCE_REMOVE;
         },
         holder,
         [](gpointer data) {
           takenOver(data);
-          delete static_cast<Fn*>(data);
+          auto* done = static_cast<Holder*>(data);
+          done->owner->untrack(done->source);
+          delete done;
         });
     handedOver(holder);
+    owner_->track(source);
     g_source_attach(source, owner_->native());
     g_source_unref(source);
   }

@@ -76,5 +76,23 @@ TEST(GLibMainContextTest, ExecuteNeverRunsInlineAndMainActorCoroutinesCanSleep) 
   EXPECT_TRUE(slept);
 }
 
+// Work queued and never run is dropped with the context, before the services its handlers
+// may hold (here a timer) go: a timer outliving its service is undefined behaviour.
+TEST(GLibMainContextTest, QueuedWorkIsDroppedBeforeTheServicesItHolds) {
+  GMainContext* context = g_main_context_new();
+  bool dropped = false;
+  {
+    GLibMainContext main{context};
+    auto timer = std::make_shared<asio::steady_timer>(main.get_executor());
+    std::shared_ptr<void> witness(nullptr, [&](void*) { dropped = true; });
+    asio::post(main.get_executor(), [timer, witness] {});
+    timer.reset();
+    witness.reset();
+    EXPECT_FALSE(dropped);
+  }
+  EXPECT_TRUE(dropped);
+  g_main_context_unref(context);
+}
+
 }  // namespace
 }  // namespace tarn
