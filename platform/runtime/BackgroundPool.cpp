@@ -12,7 +12,9 @@ namespace {
 ThreadedLoop& pool() {
   // Never destroyed: work still queued at exit would otherwise be destroyed, and its
   // frames would run their clean-up against statics that have gone.
-  static ThreadedLoop* loop = new ThreadedLoop(std::max(4u, std::thread::hardware_concurrency()));
+  // Below the window's thread: a burst of probes must not take the CPU from the window.
+  static ThreadedLoop* loop =
+      new ThreadedLoop(std::max(4u, std::thread::hardware_concurrency()), ThreadedLoop::Priority::belowMainThread);
   // Threads still running at exit are stopped before the statics they may use go.
   static const struct StopAtExit {
     ~StopAtExit() { loop->join(std::chrono::steady_clock::now()); }

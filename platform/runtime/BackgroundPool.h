@@ -7,6 +7,7 @@
 namespace tarn {
 
 // The process's one pool for background work (probe tasks, connections, the HTTP server).
+// Its threads run at a lower priority than the main thread, which runs the window.
 // Its threads start with the first call, and again with the first call after a join; work
 // posted after a join through an executor taken before it waits for that call.
 asio::io_context& backgroundPool();
