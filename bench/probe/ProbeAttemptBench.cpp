@@ -2,12 +2,14 @@
 // side with a plain blocking-socket client that does the same on the same OCP.1 codec
 // (connect, GetDeviceName, close): the latency of sequential attempts against one device,
 // and the wall time of probing many devices at once. The goals are the prober's figures
-// over the blocking client's from the same run. Every attempt must read the device's name;
-// failures are listed.
+// over the blocking client's from the same run. The blocking client's threads run at the
+// background pool's priority, so a loaded machine weighs on both alike. Every attempt must
+// read the device's name; failures are listed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "platform/aes70/Ocp1Codec.h"
 #include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/ThreadedLoop.h"
 #include "tests/support/EmulatorProcess.h"
 
 namespace tarn {
@@ -116,6 +119,12 @@ Clock::duration probeAllAtOnce(OCADeviceProber& prober, const std::vector<Device
 
 // --- the blocking reference client ---
 
+// Puts the calling thread where the background pool's threads are.
+void runAtPoolPriority() {
+  const int mainNice = ::getpriority(PRIO_PROCESS, ::getpid());
+  ::setpriority(PRIO_PROCESS, ::gettid(), std::min(19, mainNice + ThreadedLoop::backgroundNiceIncrement));
+}
+
 bool sendAll(int fd, const aes70::Bytes& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -183,11 +192,14 @@ std::string blockingAttempt(const Device& device) {
 std::vector<Sample> blockingInSequence(const Device& device, int count) {
   std::vector<Sample> samples;
   samples.reserve(count);
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    std::string error = blockingAttempt(device);
-    samples.push_back({Clock::now() - start, std::move(error)});
-  }
+  std::thread([&] {
+    runAtPoolPriority();
+    for (int i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      std::string error = blockingAttempt(device);
+      samples.push_back({Clock::now() - start, std::move(error)});
+    }
+  }).join();
   return samples;
 }
 
@@ -199,6 +211,7 @@ Clock::duration blockingAllAtOnce(const std::vector<Device>& devices, std::vecto
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     threads.emplace_back([&, i] {
+      runAtPoolPriority();
       start.arrive_and_wait();
       errors[i] = blockingAttempt(devices[i]);
     });
