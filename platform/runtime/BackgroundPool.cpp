@@ -1,7 +1,10 @@
 #include "BackgroundPool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/ThreadedLoop.h"
 
@@ -22,6 +25,29 @@ ThreadedLoop& pool() {
   return *loop;
 }
 
+struct Lanes {
+  std::vector<std::unique_ptr<ThreadedLoop>> loops;
+  std::atomic<unsigned> next{0};
+};
+
+Lanes& lanes() {
+  // Never destroyed, like the pool.
+  static Lanes* lanes = [] {
+    auto* made = new Lanes;
+    const unsigned count = std::max(2u, std::thread::hardware_concurrency() / 2);
+    for (unsigned i = 0; i < count; ++i) {
+      made->loops.push_back(std::make_unique<ThreadedLoop>(1, ThreadedLoop::Priority::belowMainThread));
+    }
+    return made;
+  }();
+  static const struct StopAtExit {
+    ~StopAtExit() {
+      for (auto& loop : lanes->loops) loop->join(std::chrono::steady_clock::now());
+    }
+  } stopAtExit;
+  return *lanes;
+}
+
 }  // namespace
 
 asio::io_context& backgroundPool() {
@@ -30,6 +56,18 @@ asio::io_context& backgroundPool() {
   return loop.context();
 }
 
-bool joinBackgroundPool(std::chrono::steady_clock::time_point deadline) { return pool().join(deadline); }
+Executor backgroundLane() {
+  auto& all = lanes();
+  auto& loop = *all.loops[all.next.fetch_add(1, std::memory_order_relaxed) % all.loops.size()];
+  loop.ensureRunning();
+  return loop.context().get_executor();
+}
+
+bool joinBackgroundPool(std::chrono::steady_clock::time_point deadline) {
+  // The pool first: its tasks may wait for work on the lanes, which go on meanwhile.
+  bool drained = pool().join(deadline);
+  for (auto& loop : lanes().loops) drained = loop->join(deadline) && drained;
+  return drained;
+}
 
 }  // namespace tarn

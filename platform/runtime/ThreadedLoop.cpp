@@ -28,7 +28,9 @@ void runBelowMainThread() {
 }  // namespace
 
 ThreadedLoop::ThreadedLoop(unsigned threadCount, Priority priority)
-    : threadCount_(std::max(1u, threadCount)), priority_(priority) {}
+    : threadCount_(std::max(1u, threadCount)),
+      context_(threadCount_ == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      priority_(priority) {}
 
 ThreadedLoop::~ThreadedLoop() { join(std::chrono::steady_clock::now()); }
 

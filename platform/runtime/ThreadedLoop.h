@@ -53,8 +53,8 @@ class ThreadedLoop {
  private:
   void startThreads();  // under mutex_
 
-  asio::io_context context_;
   const unsigned threadCount_;
+  asio::io_context context_;  // told when one thread runs it: work it posts to itself then wakes no one
   const Priority priority_;
 
   mutable std::mutex mutex_;

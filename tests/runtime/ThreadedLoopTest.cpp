@@ -95,14 +95,16 @@ int niceOfThreadRunning(const Executor& executor) {
   return value.get();
 }
 
-// The background pool runs below the main thread, which keeps its own priority; a loop
-// made without a priority runs like the thread that started it (this one, the main thread).
+// The background pool and its lanes run below the main thread, which keeps its own
+// priority; a loop made without a priority runs like the thread that started it (this one,
+// the main thread).
 TEST(ThreadedLoopTest, TheBackgroundPoolRunsBelowTheMainThread) {
   ASSERT_EQ(::gettid(), ::getpid()) << "the test must run on the main thread";
   const int mainNice = niceOfThread(::getpid());
+  const int backgroundNice = std::min(19, mainNice + ThreadedLoop::backgroundNiceIncrement);
 
-  EXPECT_EQ(niceOfThreadRunning(backgroundPool().get_executor()),
-            std::min(19, mainNice + ThreadedLoop::backgroundNiceIncrement));
+  EXPECT_EQ(niceOfThreadRunning(backgroundPool().get_executor()), backgroundNice);
+  EXPECT_EQ(niceOfThreadRunning(backgroundLane()), backgroundNice);
   EXPECT_EQ(niceOfThread(::getpid()), mainNice);
 
   ThreadedLoop plain(1);
