@@ -76,8 +76,8 @@ namespace detail {
 Awaitable<void> timeoutChild(std::chrono::steady_clock::time_point deadline,
                              std::function<std::exception_ptr()> makeTimeoutError) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-  std::rethrow_exception(makeTimeoutError());
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) std::rethrow_exception(makeTimeoutError());
 }
 
 }  // namespace detail

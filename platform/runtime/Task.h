@@ -224,6 +224,8 @@ Awaitable<T> awaitOn(Executor executor, Awaitable<T> body) {
 }
 
 namespace detail {
+// Throws makeTimeoutError() at `deadline`; a cancellation ends it quietly, as throwing
+// costs far more than the whole wait does when the operation wins.
 Awaitable<void> timeoutChild(std::chrono::steady_clock::time_point deadline,
                              std::function<std::exception_ptr()> makeTimeoutError);
 }
@@ -250,7 +252,8 @@ Awaitable<T> withTimeout(std::chrono::steady_clock::duration limit, Awaitable<T>
       if (operationError) std::rethrow_exception(operationError);
       co_return;
     }
-    std::rethrow_exception(timerError);
+    // A timer that ended first without firing was cancelled with the caller.
+    std::rethrow_exception(timerError ? timerError : makeCancellationError());
   } else {
     auto [order, operationError, result, timerError] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -258,7 +261,7 @@ Awaitable<T> withTimeout(std::chrono::steady_clock::duration limit, Awaitable<T>
       if (operationError) std::rethrow_exception(operationError);
       co_return std::move(result);
     }
-    std::rethrow_exception(timerError);
+    std::rethrow_exception(timerError ? timerError : makeCancellationError());
   }
 }
 
