@@ -152,6 +152,33 @@ TEST(TransportTest, AnUnreachablePeerTimesOutAndADisconnectEndsAPendingConnect) 
   EXPECT_TRUE((Result<int>{std::nullopt, error}.is("Not connected")));
 }
 
+// The socket's callbacks run on the executor given at creation but never inside the call
+// that asked for them, even with the data already there and that executor's thread calling.
+TEST(TransportTest, SocketCallbacksNeverRunInsideTheCallThatAskedForThem) {
+  ScriptedPeer peer(aes70::encodeKeepAliveSeconds(5), false);
+  asio::io_context io(1);
+  auto connection = TCPConnection::create(Endpoint::hostPort(Host::parse("127.0.0.1"), peer.port()), io.get_executor());
+  std::vector<std::string> events;
+  connection->setStateUpdateHandler([&](TCPConnection::StateUpdate update) {
+    if (update.state != TCPConnection::State::ready) return;
+    connection->setStateUpdateHandler(nullptr);
+    // Let the peer's bytes arrive, so that the receive could complete at once.
+    std::this_thread::sleep_for(50ms);
+    connection->receive(4, 4, [&](TCPConnection::Bytes content, bool, std::optional<NetworkError>) {
+      events.push_back("received " + std::to_string(content.size()));
+      connection->send({1, 2, 3}, [&](std::optional<NetworkError> error) {
+        events.push_back(error ? "send failed" : "sent");
+        connection->cancel();
+      });
+      events.push_back("send returned");
+    });
+    events.push_back("receive returned");
+  });
+  connection->start();
+  io.run_for(10s);  // a hang guard only
+  EXPECT_EQ(events, (std::vector<std::string>{"receive returned", "received 4", "send returned", "sent"}));
+}
+
 // Notes every transport hook, and every resumption inside one, that runs off the thread
 // that runs `io`, the connection's actor.
 class CheckedConnection : public Ocp1BonjourTCPConnection {
