@@ -34,7 +34,7 @@ Lanes& lanes() {
   // Never destroyed, like the pool.
   static Lanes* lanes = [] {
     auto* made = new Lanes;
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency() / 2);
+    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) {
       made->loops.push_back(std::make_unique<ThreadedLoop>(1, ThreadedLoop::Priority::belowMainThread));
     }
