@@ -21,11 +21,12 @@ aes70::ConnectionOptions OCADeviceProber::probeConnectionOptions() {
   return options;
 }
 
-OCADeviceProber::OCADeviceProber(TCPConnection::ServiceResolver resolver)
-    : actor_(asio::make_strand(backgroundPool().get_executor())), resolver_(std::move(resolver)) {}
+OCADeviceProber::OCADeviceProber(TCPConnection::ServiceResolver resolver) : resolver_(std::move(resolver)) {}
 
+// The whole attempt, its connection, the connection's socket and timers included, runs on
+// one lane: its many small steps hand over to each other on one thread.
 Awaitable<DeviceProbeResult> OCADeviceProber::probe(DiscoveredService record) {
-  co_return co_await awaitOn(actor_, probeOnActor(std::move(record)));
+  co_return co_await awaitOn(backgroundLane(), probeOnActor(std::move(record)));
 }
 
 Awaitable<void> OCADeviceProber::connectStep(std::shared_ptr<Ocp1BonjourTCPConnection> connection, std::string name) {
@@ -35,8 +36,9 @@ Awaitable<void> OCADeviceProber::connectStep(std::shared_ptr<Ocp1BonjourTCPConne
 }
 
 void OCADeviceProber::startDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection) {
+  Executor actor = connection->actor();
   asio::co_spawn(
-      backgroundPool().get_executor(),
+      std::move(actor),
       [connection]() -> Awaitable<void> {
         try {
           co_await connection->disconnect();
@@ -48,10 +50,9 @@ void OCADeviceProber::startDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> 
 }
 
 Awaitable<DeviceProbeResult> OCADeviceProber::probeOnActor(DiscoveredService record) {
-  const auto options = probeConnectionOptions();
-  auto connection = co_await runOn(aes70::Ocp1Connection::connectionActor(), [&] {
-    return std::make_shared<Ocp1BonjourTCPConnection>(record.endpoint, options, resolver_);
-  });
+  Executor lane = co_await asio::this_coro::executor;
+  auto connection =
+      std::make_shared<Ocp1BonjourTCPConnection>(record.endpoint, probeConnectionOptions(), resolver_, lane);
   const std::string word = transportWord(record.type);
 
   try {
@@ -73,17 +74,14 @@ Awaitable<DeviceProbeResult> OCADeviceProber::probeOnActor(DiscoveredService rec
   if (auto manual = record.manualAddressLabel()) {
     label = *manual;
   } else {
-    label = co_await runOn(aes70::Ocp1Connection::connectionActor(),
-                           [&] { return connection->connectedAddressLabel(word); });
+    label = connection->connectedAddressLabel(word);  // this runs on the connection's actor
   }
   startDisconnect(connection);
   co_return DeviceProbeResult{std::move(name), std::move(label)};
 }
 
 Awaitable<std::string> OCADeviceProber::fetchDeviceName(std::shared_ptr<Ocp1BonjourTCPConnection> connection) {
-  auto* deviceManager = co_await runOn(aes70::Ocp1Connection::connectionActor(),
-                                       [&] { return &connection->deviceManager(); });
-  auto& property = deviceManager->deviceName;
+  auto& property = connection->deviceManager().deviceName;
   const auto fromState = [](const aes70::PropertyState& state) -> std::string {
     if (auto error = state.errorIf()) {
       try {

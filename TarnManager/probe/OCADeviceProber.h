@@ -50,7 +50,6 @@ class OCADeviceProber : public DeviceNameProber {
   Awaitable<void> connectStep(std::shared_ptr<Ocp1BonjourTCPConnection> connection, std::string name);
   static void startDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection);
 
-  Executor actor_;  // the prober's own serial executor
   TCPConnection::ServiceResolver resolver_;
 };
 

@@ -1,6 +1,5 @@
 #include "Ocp1BonjourTCPConnection.h"
 
-#include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Task.h"
 
 namespace tarn {
@@ -20,10 +19,9 @@ std::string endpointLabel(const Endpoint& endpoint, const std::string& protocolL
 }
 
 Ocp1BonjourTCPConnection::Ocp1BonjourTCPConnection(Endpoint endpoint, aes70::ConnectionOptions options,
-                                                   TCPConnection::ServiceResolver resolver)
-    : aes70::Ocp1Connection(std::move(options)),
+                                                   TCPConnection::ServiceResolver resolver, Executor actor)
+    : aes70::Ocp1Connection(std::move(options), std::move(actor)),
       endpoint_(std::move(endpoint)),
-      queue_(backgroundPool().get_executor()),
       resolver_(std::move(resolver)) {}
 
 // Releasing the object does not cancel its network connection; disconnect does.
@@ -32,7 +30,7 @@ Ocp1BonjourTCPConnection::~Ocp1BonjourTCPConnection() = default;
 std::string Ocp1BonjourTCPConnection::connectionPrefix() const { return "oca/tcp/" + endpoint_.debugDescription(); }
 
 Awaitable<void> Ocp1BonjourTCPConnection::connectDevice() {
-  auto connection = TCPConnection::create(endpoint_, queue_, resolver_);
+  auto connection = TCPConnection::create(endpoint_, actor(), resolver_);
   nwConnection_ = connection;  // an earlier one is replaced, not cancelled
 
   // Resumed exactly once, by the state handler or by the connect timer, whichever claims
@@ -47,7 +45,7 @@ Awaitable<void> Ocp1BonjourTCPConnection::connectDevice() {
           asio::dispatch(executor, [h = std::move(h), error]() mutable { std::move(h)(error); });
         };
         auto state = std::make_shared<ResumeState>();
-        auto timer = std::make_shared<asio::steady_timer>(queue_, connectTimeout);
+        auto timer = std::make_shared<asio::steady_timer>(actor(), connectTimeout);
 
         timer->async_wait([state, connection, finish](boost::system::error_code ec) {
           if (ec || !state->claim()) return;

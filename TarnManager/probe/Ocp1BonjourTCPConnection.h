@@ -23,8 +23,9 @@ class Ocp1BonjourTCPConnection : public aes70::Ocp1Connection {
  public:
   static constexpr std::chrono::milliseconds connectTimeout{4500};
 
+  // The connection's work, its socket callbacks and its connect timer run on `actor`.
   Ocp1BonjourTCPConnection(Endpoint endpoint, aes70::ConnectionOptions options,
-                           TCPConnection::ServiceResolver resolver = {});
+                           TCPConnection::ServiceResolver resolver = {}, Executor actor = connectionActor());
   ~Ocp1BonjourTCPConnection() override;
 
   std::chrono::milliseconds heartbeatInterval() const override { return std::chrono::milliseconds::zero(); }
@@ -36,7 +37,7 @@ class Ocp1BonjourTCPConnection : public aes70::Ocp1Connection {
   bool isDatagramTransport() const override { return false; }
 
   // The address label of the endpoint the connection reached ("host:port (tcp)"), or of
-  // the endpoint it was made for when there is no connected path. Call on the connection actor.
+  // the endpoint it was made for when there is no connected path. Call on the connection's actor.
   std::string connectedAddressLabel(const std::string& protocolLabel) const;
 
  private:
@@ -53,8 +54,7 @@ class Ocp1BonjourTCPConnection : public aes70::Ocp1Connection {
   };
 
   const Endpoint endpoint_;
-  std::shared_ptr<TCPConnection> nwConnection_;  // touched on the connection actor only
-  Executor queue_;  // callbacks and the connect timer run here, concurrently
+  std::shared_ptr<TCPConnection> nwConnection_;  // touched on the connection's actor only
   TCPConnection::ServiceResolver resolver_;
 };
 

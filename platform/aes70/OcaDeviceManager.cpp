@@ -14,7 +14,7 @@ struct PropertyChannel {
   PropertyState state = PropertyState::notYetKnown();
   std::uint64_t version = 0;  // raised by every known state
   bool closed = false;
-  std::list<std::shared_ptr<asio::steady_timer>> waiters;  // touched on the connection actor only
+  std::list<std::shared_ptr<asio::steady_timer>> waiters;  // touched on the connection's actor only
 
   void wakeAll() {
     std::list<std::shared_ptr<asio::steady_timer>> woken;
@@ -74,10 +74,10 @@ tarn::Awaitable<PropertyValue> DeviceNameProperty::requestValue() {
       throw;
     }
   };
-  co_return co_await tarn::awaitOn(Ocp1Connection::connectionActor(), request(*this));
+  co_return co_await tarn::awaitOn(connection_.actor(), request(*this));
 }
 
-DeviceNameProperty::StateStream DeviceNameProperty::states() { return StateStream(channel_); }
+DeviceNameProperty::StateStream DeviceNameProperty::states() { return StateStream(channel_, connection_.actor()); }
 
 tarn::Awaitable<std::optional<PropertyState>> DeviceNameProperty::StateStream::next() {
   auto body = [](StateStream& self) -> tarn::Awaitable<std::optional<PropertyState>> {
@@ -103,7 +103,7 @@ tarn::Awaitable<std::optional<PropertyState>> DeviceNameProperty::StateStream::n
       }
     }
   };
-  co_return co_await tarn::awaitOn(Ocp1Connection::connectionActor(), body(*this));
+  co_return co_await tarn::awaitOn(actor_, body(*this));
 }
 
 }  // namespace aes70

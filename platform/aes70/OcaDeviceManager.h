@@ -65,8 +65,10 @@ class DeviceNameProperty {
 
    private:
     friend class DeviceNameProperty;
-    explicit StateStream(std::shared_ptr<struct PropertyChannel> channel) : channel_(std::move(channel)) {}
+    StateStream(std::shared_ptr<struct PropertyChannel> channel, tarn::Executor actor)
+        : channel_(std::move(channel)), actor_(std::move(actor)) {}
     std::shared_ptr<struct PropertyChannel> channel_;
+    tarn::Executor actor_;  // the connection's
     std::uint64_t seen_ = 0;
   };
   StateStream states();

@@ -25,23 +25,24 @@ Executor Ocp1Connection::connectionActor() {
   return actor;
 }
 
-Ocp1Connection::Ocp1Connection(ConnectionOptions options) : options_(std::move(options)), deviceManager_(*this) {}
+Ocp1Connection::Ocp1Connection(ConnectionOptions options, Executor actor)
+    : options_(std::move(options)), actor_(std::move(actor)), deviceManager_(*this) {}
 
 Ocp1Connection::~Ocp1Connection() = default;
 
 Awaitable<void> Ocp1Connection::connect() {
-  co_await tarn::awaitOn(connectionActor(), connectOnActor());
+  co_await tarn::awaitOn(actor_, connectOnActor());
 }
 
 Awaitable<void> Ocp1Connection::disconnect() {
-  co_await tarn::awaitOn(connectionActor(), disconnectOnActor());
+  co_await tarn::awaitOn(actor_, disconnectOnActor());
 }
 
 Awaitable<Response> Ocp1Connection::sendCommandRrq(std::uint32_t targetONo, std::uint16_t methodLevel,
                                                    std::uint16_t methodIndex, std::uint8_t parameterCount,
                                                    Bytes parameters) {
   Command command{0, targetONo, methodLevel, methodIndex, parameterCount, std::move(parameters)};
-  co_return co_await tarn::awaitOn(connectionActor(), sendOnActor(std::move(command)));
+  co_return co_await tarn::awaitOn(actor_, sendOnActor(std::move(command)));
 }
 
 Awaitable<void> Ocp1Connection::connectOnActor() {
@@ -78,11 +79,11 @@ Awaitable<void> Ocp1Connection::connectOnActor() {
 
   if (isDatagramTransport()) {
     // A datagram peer shows it is there only by answering: wait for its first message.
-    firstMessage_ = std::make_shared<asio::steady_timer>(connectionActor(), asio::steady_timer::time_point::max());
+    firstMessage_ = std::make_shared<asio::steady_timer>(actor_, asio::steady_timer::time_point::max());
     auto firstMessage = firstMessage_;
     co_await sendPdu(encodeKeepAliveMilliseconds(static_cast<std::uint32_t>(heartbeatInterval().count())));
     const auto limit = std::max<std::chrono::steady_clock::duration>(options_.connectionTimeout, 2 * heartbeatInterval());
-    asio::steady_timer deadline(connectionActor(), limit);
+    asio::steady_timer deadline(actor_, limit);
     deadline.async_wait([firstMessage](boost::system::error_code ec) {
       if (!ec) firstMessage->cancel();
     });
@@ -106,7 +107,7 @@ void Ocp1Connection::spawnSessionLoop(Awaitable<void> (Ocp1Connection::*loop)())
   auto stop = std::make_shared<asio::cancellation_signal>();
   sessionStops_.push_back(stop);
   // The lambda lives as long as the spawned coroutine, and with it the signal.
-  asio::co_spawn(connectionActor(), [self = shared_from_this(), stop, loop]() { return ((*self).*loop)(); },
+  asio::co_spawn(actor_, [self = shared_from_this(), stop, loop]() { return ((*self).*loop)(); },
                  asio::bind_cancellation_slot(stop->slot(), asio::detached));
 }
 
@@ -142,7 +143,7 @@ Awaitable<Response> Ocp1Connection::sendOnActor(Command command) {
   command.handle = nextHandle_++;
   if (nextHandle_ == 0) nextHandle_ = 1;
   const std::uint32_t handle = command.handle;
-  auto request = std::make_shared<PendingRequest>(connectionActor());
+  auto request = std::make_shared<PendingRequest>(actor_);
   request->wakeUp.expires_after(options_.responseTimeout);
   pending_[handle] = request;
   struct Forget {

@@ -49,16 +49,19 @@ enum class ConnectionState { notConnected, connecting, connected, reconnecting, 
 
 // An OCP.1 controller connection. Subclasses supply the transport through the virtual
 // hooks; the library frames PDUs, matches responses to commands, keeps the connection
-// alive and tracks its state. All connection work runs on connectionActor().
+// alive and tracks its state. All connection work runs on the connection's actor: a serial
+// executor given at construction, connectionActor() by default.
 class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
  public:
-  explicit Ocp1Connection(ConnectionOptions options);
+  explicit Ocp1Connection(ConnectionOptions options, Executor actor = connectionActor());
   virtual ~Ocp1Connection();
   Ocp1Connection(const Ocp1Connection&) = delete;
   Ocp1Connection& operator=(const Ocp1Connection&) = delete;
 
-  // The one serial executor shared by all connections.
+  // The one serial executor shared by all connections made without one of their own.
   static Executor connectionActor();
+  // The serial executor this connection's work runs on.
+  const Executor& actor() const { return actor_; }
 
   // --- transport hooks ---
   // Keep-alive interval; zero sends none and watches for none.
@@ -73,7 +76,7 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
   virtual Awaitable<std::size_t> write(Bytes bytes) = 0;
   virtual bool isDatagramTransport() const { return heartbeatInterval() > std::chrono::milliseconds::zero(); }
 
-  // --- operations (any executor; they run on the connection actor) ---
+  // --- operations (any executor; they run on the connection's actor) ---
   // One attempt, bounded by the connection timeout for stream transports.
   Awaitable<void> connect();
   // Stops the receive loop, fails pending requests, then closes the transport.
@@ -100,12 +103,13 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
   Awaitable<void> sendPdu(Bytes pdu);
   Awaitable<void> receiveLoop();
   Awaitable<void> keepAliveLoop();
-  // Runs `loop` on the connection actor until it ends or the session ends.
+  // Runs `loop` on the connection's actor until it ends or the session ends.
   void spawnSessionLoop(Awaitable<void> (Ocp1Connection::*loop)());
   void handlePdu(const Pdu& pdu);
   void endSession(std::exception_ptr error);
 
   ConnectionOptions options_;
+  const Executor actor_;
   ConnectionState state_ = ConnectionState::notConnected;
   std::uint32_t nextHandle_ = 1;
   std::map<std::uint32_t, std::shared_ptr<PendingRequest>> pending_;

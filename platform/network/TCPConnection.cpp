@@ -160,7 +160,9 @@ void TCPConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCom
           if (ended) self->endOfStream_ = true;
           std::optional<NetworkError> error;
           if (ec && !ended) error.emplace(ec);
-          asio::post(self->callbackExecutor_, [completion = std::move(completion), buffer, ended, error]() mutable {
+          // A completion never runs inside receive() itself, so this cannot call back into
+          // the caller's stack; it runs at once when the callbacks' executor is this thread's.
+          asio::dispatch(self->callbackExecutor_, [completion = std::move(completion), buffer, ended, error]() mutable {
             completion(std::move(*buffer), ended, std::move(error));
           });
         }));
@@ -176,8 +178,8 @@ void TCPConnection::send(Bytes content, SendCompletion completion) {
                                                boost::system::error_code ec, std::size_t) mutable {
           std::optional<NetworkError> error;
           if (ec) error.emplace(ec);
-          asio::post(self->callbackExecutor_,
-                     [completion = std::move(completion), error]() mutable { completion(std::move(error)); });
+          asio::dispatch(self->callbackExecutor_,
+                         [completion = std::move(completion), error]() mutable { completion(std::move(error)); });
         }));
   });
 }

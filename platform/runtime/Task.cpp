@@ -71,17 +71,6 @@ Task spawnTask(Executor executor, Awaitable<void> body) {
   return Task::spawn(std::move(executor), [holder]() { return std::move(*holder); });
 }
 
-namespace detail {
-
-Awaitable<void> timeoutChild(std::chrono::steady_clock::time_point deadline,
-                             std::function<std::exception_ptr()> makeTimeoutError) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-  std::rethrow_exception(makeTimeoutError());
-}
-
-}  // namespace detail
-
 Awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);

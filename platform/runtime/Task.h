@@ -13,7 +13,7 @@
 
 #include "platform/runtime/Asio.h"
 
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 
 namespace tarn {
 
@@ -224,42 +224,58 @@ Awaitable<T> awaitOn(Executor executor, Awaitable<T> body) {
 }
 
 namespace detail {
-Awaitable<void> timeoutChild(std::chrono::steady_clock::time_point deadline,
-                             std::function<std::exception_ptr()> makeTimeoutError);
-}
+// What the race of an operation against its limit shares with the timer's handler and with
+// the caller's cancellation; all three run on the caller's executor.
+struct TimeoutRace {
+  asio::cancellation_signal stopOperation;
+  bool timedOut = false;
+  bool callerCancelled = false;
+  bool decided = false;  // the operation has ended and its caller resumed
+};
+}  // namespace detail
 
-// Races `operation` against a timer of `limit`. The first child to finish decides: its
-// result is returned or its error thrown (the timer throws makeTimeoutError()). The other
-// child is cancelled and awaited, so an operation that ignores cancellation holds this
-// until it ends by itself; its late outcome is discarded. Both children run on the
-// caller's executor.
+// Races `operation` against a timer of `limit`. The first to finish decides: the
+// operation's result is returned or its error thrown; a timer that expires first throws
+// makeTimeoutError(), and a cancelled caller gets the cancellation error. The operation is
+// cancelled when the timer expires or the caller is cancelled, and is always awaited, so an
+// operation that ignores cancellation holds this until it ends by itself; its late outcome
+// is then discarded. The operation runs on the caller's executor. The timer is a plain
+// wait, not a child to await: once the operation has ended nothing waits for the timer.
 template <class T>
 Awaitable<T> withTimeout(std::chrono::steady_clock::duration limit, Awaitable<T> operation,
                          std::function<std::exception_ptr()> makeTimeoutError) {
-  // The limit counts from this call, not from whenever the timer child first runs: a
+  // The limit counts from this call, not from whenever the operation first runs: a
   // time-out inside the operation that is as long, but began later, never beats it.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto executor = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, std::move(operation), asio::deferred),
-      asio::co_spawn(executor, detail::timeoutChild(deadline, std::move(makeTimeoutError)), asio::deferred));
-  if constexpr (std::is_void_v<T>) {
-    auto [order, operationError, timerError] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (operationError) std::rethrow_exception(operationError);
-      co_return;
-    }
-    std::rethrow_exception(timerError);
-  } else {
-    auto [order, operationError, result, timerError] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (operationError) std::rethrow_exception(operationError);
-      co_return std::move(result);
-    }
-    std::rethrow_exception(timerError);
-  }
+  auto race = std::make_shared<detail::TimeoutRace>();
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([race](boost::system::error_code ec) {
+    if (ec || race->decided) return;
+    race->timedOut = true;
+    race->stopOperation.emit(asio::cancellation_type::terminal);
+  });
+  using Signature = typename detail::CompletionSignature<T>::type;
+  auto asTuple = asio::as_tuple(asio::use_awaitable);
+  auto outcome = co_await asio::async_initiate<decltype(asTuple), Signature>(
+      [executor, race, operation = std::move(operation)](auto handler) mutable {
+        auto callerSlot = asio::get_associated_cancellation_slot(handler);
+        if (callerSlot.is_connected()) {
+          callerSlot.assign([race](asio::cancellation_type type) {
+            race->callerCancelled = true;
+            race->stopOperation.emit(type);
+          });
+        }
+        asio::co_spawn(executor, std::move(operation),
+                       withCancellationSlot(race->stopOperation.slot(), std::move(handler)));
+      },
+      asTuple);
+  race->decided = true;
+  timer.cancel();
+  if (race->timedOut) std::rethrow_exception(makeTimeoutError());
+  if (race->callerCancelled) std::rethrow_exception(makeCancellationError());
+  if (std::get<0>(outcome)) std::rethrow_exception(std::get<0>(outcome));
+  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(outcome));
 }
 
 }  // namespace tarn

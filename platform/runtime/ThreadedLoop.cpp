@@ -1,10 +1,36 @@
 #include "ThreadedLoop.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace tarn {
 
-ThreadedLoop::ThreadedLoop(unsigned threadCount) : threadCount_(std::max(1u, threadCount)) {}
+namespace {
+
+// Nice values are per thread on Linux. The main thread's id is the process id, so
+// PRIO_PROCESS with getpid() reads the main thread's value, not the whole process's.
+// A thread only ever lowers its own priority here, which needs no privilege; one that
+// already runs lower keeps its value.
+void runBelowMainThread() {
+  errno = 0;
+  const int mainNice = ::getpriority(PRIO_PROCESS, ::getpid());
+  if (mainNice == -1 && errno != 0) return;
+  errno = 0;
+  const int ownNice = ::getpriority(PRIO_PROCESS, ::gettid());
+  if (ownNice == -1 && errno != 0) return;
+  const int target = std::min(19, mainNice + ThreadedLoop::backgroundNiceIncrement);
+  if (target > ownNice) ::setpriority(PRIO_PROCESS, ::gettid(), target);
+}
+
+}  // namespace
+
+ThreadedLoop::ThreadedLoop(unsigned threadCount, Priority priority)
+    : threadCount_(std::max(1u, threadCount)),
+      context_(threadCount_ == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      priority_(priority) {}
 
 ThreadedLoop::~ThreadedLoop() { join(std::chrono::steady_clock::now()); }
 
@@ -27,6 +53,7 @@ void ThreadedLoop::startThreads() {
   inRun_ = threadCount_;
   for (unsigned i = 0; i < threadCount_; ++i) {
     threads_.emplace_back([this] {
+      if (priority_ == Priority::belowMainThread) runBelowMainThread();
       context_.run();
       std::lock_guard lock(mutex_);
       --inRun_;

@@ -19,8 +19,15 @@ namespace tarn {
 // its threads, so the executors and strands made from it stay valid across a join.
 class ThreadedLoop {
  public:
+  // How the loop's threads are scheduled next to the main thread, which runs the window.
+  enum class Priority {
+    likeCreator,      // whatever the thread that starts them runs at
+    belowMainThread,  // a nice value backgroundNiceIncrement above the main thread's
+  };
+  static constexpr int backgroundNiceIncrement = 10;
+
   // No thread starts before ensureRunning().
-  explicit ThreadedLoop(unsigned threadCount);
+  explicit ThreadedLoop(unsigned threadCount, Priority priority = Priority::likeCreator);
   // Stops and joins the threads without waiting for their work; what is still queued is
   // destroyed with the context.
   ~ThreadedLoop();
@@ -46,8 +53,9 @@ class ThreadedLoop {
  private:
   void startThreads();  // under mutex_
 
-  asio::io_context context_;
   const unsigned threadCount_;
+  asio::io_context context_;  // told when one thread runs it: work it posts to itself then wakes no one
+  const Priority priority_;
 
   mutable std::mutex mutex_;
   std::condition_variable threadEnded_;

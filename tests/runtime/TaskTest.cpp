@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -174,20 +175,38 @@ TEST(WithTimeoutTest, AnOperationThatIgnoresCancellationIsAwaited) {
   EXPECT_TRUE(finishedBeforeTimeoutSurfaced);
 }
 
+// Also when the operation ignores the cancellation and then succeeds: the caller asked to
+// stop, and the timer, not the operation, ended first.
 TEST(WithTimeoutTest, CancellingTheCallerEndsItWithTheCancellationError) {
-  asio::io_context io;
-  std::exception_ptr outcome;
-  Task task = spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
-    try {
-      co_await withTimeout<void>(1h, sleepFor(1h), timeoutError);
-    } catch (...) {
-      outcome = std::current_exception();
-    }
-  });
-  asio::steady_timer later(io, 5ms);
-  later.async_wait([&](auto) { task.cancel(); });
-  io.run();
-  EXPECT_TRUE(isCancellationError(outcome));
+  struct Case {
+    const char* what;
+    std::function<Awaitable<void>()> operation;
+  };
+  const Case cases[] = {
+      {"an operation that stops", [] { return sleepFor(1h); }},
+      {"an operation that ignores it and succeeds", []() -> Awaitable<void> {
+         asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+         co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+       }},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    std::exception_ptr outcome;
+    bool returned = false;
+    Task task = spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
+      try {
+        co_await withTimeout<void>(1h, c.operation(), timeoutError);
+        returned = true;
+      } catch (...) {
+        outcome = std::current_exception();
+      }
+    });
+    asio::steady_timer later(io, 5ms);
+    later.async_wait([&](auto) { task.cancel(); });
+    io.run();
+    EXPECT_FALSE(returned) << c.what;
+    EXPECT_TRUE(isCancellationError(outcome)) << c.what;
+  }
 }
 
 TEST(RunOnMainTest, RunsTheFunctionOnTheMainExecutorAndResumesTheCaller) {

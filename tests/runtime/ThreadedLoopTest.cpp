@@ -1,12 +1,19 @@
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/ThreadedLoop.h"
 
@@ -65,6 +72,45 @@ TEST(ThreadedLoopTest, WorkLeftAtTheDeadlineIsStoppedAndKeptForTheNextStart) {
   EXPECT_TRUE(loop.join(Clock::now() + 60s));
   // Joining a joined loop has nothing to do.
   EXPECT_TRUE(loop.join(Clock::now()));
+}
+
+// A thread's nice value as the kernel reports it: field 19 of its stat line.
+int niceOfThread(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  // The command name in brackets may hold spaces; the fields after it start at field 3.
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 19; ++i) fields >> field;
+  return std::stoi(field);
+}
+
+// The nice value of the thread that runs `executor`'s next handler.
+int niceOfThreadRunning(const Executor& executor) {
+  std::promise<int> nice;
+  asio::post(executor, [&] { nice.set_value(niceOfThread(::gettid())); });
+  auto value = nice.get_future();
+  if (value.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the loop never ran");
+  return value.get();
+}
+
+// The background pool and its lanes run below the main thread, which keeps its own
+// priority; a loop made without a priority runs like the thread that started it (this one,
+// the main thread).
+TEST(ThreadedLoopTest, TheBackgroundPoolRunsBelowTheMainThread) {
+  ASSERT_EQ(::gettid(), ::getpid()) << "the test must run on the main thread";
+  const int mainNice = niceOfThread(::getpid());
+  const int backgroundNice = std::min(19, mainNice + ThreadedLoop::backgroundNiceIncrement);
+
+  EXPECT_EQ(niceOfThreadRunning(backgroundPool().get_executor()), backgroundNice);
+  EXPECT_EQ(niceOfThreadRunning(backgroundLane()), backgroundNice);
+  EXPECT_EQ(niceOfThread(::getpid()), mainNice);
+
+  ThreadedLoop plain(1);
+  plain.ensureRunning();
+  EXPECT_EQ(niceOfThreadRunning(plain.context().get_executor()), mainNice);
+  EXPECT_TRUE(plain.join(Clock::now() + 60s));
 }
 
 }  // namespace
