@@ -11,6 +11,7 @@
 
 #include "TarnManager/discovery/DeviceNameProber.h"
 #include "TarnManager/discovery/DeviceProbeStatus.h"
+#include "TarnManager/discovery/DeviceTable.h"
 #include "TarnManager/discovery/DiscoveredService.h"
 #include "TarnManager/discovery/TransportProtocol.h"
 #include "platform/network/ServiceBrowser.h"
@@ -19,8 +20,6 @@
 #include "platform/runtime/Task.h"
 
 namespace tarn {
-
-using DeviceTable = std::unordered_map<std::string, DiscoveredService>;
 
 // Attempts per probe; also the number printed after the slash in the attempt lines.
 inline constexpr int maxProbeAttempts = 3;
