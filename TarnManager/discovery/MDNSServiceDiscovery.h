@@ -93,8 +93,8 @@ class MDNSServiceDiscovery : public ObservableObject, public std::enable_shared_
 
   // DNS-SD browsing.
   void startBrowser(const std::string& serviceType, DeviceTableField table, BrowserField browserField);
-  // Applies one batch whole, without suspending.
-  void handleBrowseResults(const std::vector<BrowseResult>& results, const std::vector<BrowseResultChange>& changes,
+  // Applies one batch whole, without suspending; `total` is the browser's result count after it.
+  void handleBrowseResults(const std::vector<BrowseResultChange>& changes, std::size_t total,
                            const std::string& serviceType, DeviceTableField table);
   void handleBrowserState(const BrowserState& state, const std::string& serviceType);
 
