@@ -13,8 +13,13 @@ namespace {
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
-// Whether an ASCII byte goes out as it is.
-constexpr bool isPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+// Whether a byte goes out as it is: ASCII that JSON does not escape.
+constexpr std::array<bool, 256> plainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+constexpr bool isPlain(unsigned char c) { return plainBytes[c]; }
 
 void appendEscapedASCII(std::string& out, unsigned char c) {
   switch (c) {
@@ -96,15 +101,8 @@ void appendDevices(std::string& out, const DeviceTable& table) {
   out += ']';
 }
 
-// A generous guess of a device's text, so the body is rarely reallocated.
-std::size_t estimatedLength(const DeviceTable& table) {
-  std::size_t length = 2;
-  for (const auto& [id, record] : table) {
-    length += 96 + 2 * (record.id.size() + record.name.size() + record.type.size());
-    for (const auto& [key, value] : record.txtRecord) length += 6 + key.size() + value.size();
-  }
-  return length;
-}
+// About a device's text with a short TXT record; a longer list grows the body as it goes.
+constexpr std::size_t typicalDeviceLength = 256;
 
 }  // namespace
 
@@ -156,7 +154,7 @@ void appendJSONString(std::string& out, std::string_view text) {
 
 std::string devicesJSON(const DeviceTable& tcp, const DeviceTable& udp) {
   std::string out;
-  out.reserve(64 + estimatedLength(tcp) + estimatedLength(udp));
+  out.reserve(64 + typicalDeviceLength * (tcp.size() + udp.size()));
   out += "{\"tcp\":";
   appendDevices(out, tcp);
   out += ",\"totalTCP\":";
