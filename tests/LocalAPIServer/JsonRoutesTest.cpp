@@ -149,12 +149,17 @@ TEST(DevicesJSONTest, WritesTheTextNlohmannWrites) {
     EXPECT_EQ(ours, nlohmannString(text)) << ::testing::PrintToString(text);
   }
 
-  // Random bytes, weighted toward the ones that need care, against the reference.
+  // Random texts against the reference: runs of plain bytes long and short, broken by the
+  // bytes that need care.
   std::mt19937 random(20240611);
-  const std::string alphabet = "a\"\\\x01\x1F\x7F\x80\xBF\xC2\xC3\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF\xA0\x90\x8F";
+  const std::string plain = "az AZ09~/ ";
+  const std::string hostile = "\"\\\x01\x1F\x7F\x80\xBF\xC2\xC3\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF\xA0\x90\x8F";
   for (int round = 0; round < 20000; ++round) {
-    std::string text(random() % 9, ' ');
-    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    std::string text(random() % 40, ' ');
+    const unsigned hostileOneIn = 1 + random() % 16;
+    for (char& c : text) {
+      c = random() % hostileOneIn == 0 ? hostile[random() % hostile.size()] : plain[random() % plain.size()];
+    }
     std::string ours;
     appendJSONString(ours, text);
     ASSERT_EQ(ours, nlohmannString(text)) << ::testing::PrintToString(text);
