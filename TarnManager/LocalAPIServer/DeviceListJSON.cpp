@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,31 +20,27 @@ constexpr std::size_t widestEscape = 6;
 // A number as nlohmann writes it takes at most this many bytes.
 constexpr std::size_t widestNumber = 32;
 
-// Text written through a raw pointer: room for a whole piece is made first, then its bytes
-// go in without a check each.
+// Text written through a raw pointer: room for a whole piece is made in a scratch buffer of
+// the thread's, its bytes go in there without a check each, and the piece is then appended
+// to the text in one go. The text itself is reserved, not filled, before it is written.
 class TextBuffer {
  public:
-  explicit TextBuffer(std::size_t capacity) : text_(capacity, '\0'), next_(text_.data()) {}
+  explicit TextBuffer(std::size_t capacity) { text_.reserve(capacity); }
 
-  // Where the next `length` bytes go; hand the end of what was written to advance().
+  // Where the next piece of up to `length` bytes goes; hand its end to append().
   char* room(std::size_t length) {
-    const auto used = static_cast<std::size_t>(next_ - text_.data());
-    if (text_.size() - used < length) {
-      text_.resize(std::max(2 * text_.size(), used + length));
-      next_ = text_.data() + used;
-    }
-    return next_;
+    thread_local std::vector<char> scratch(4096);
+    if (scratch.size() < length) scratch.resize(std::max(length, 2 * scratch.size()));
+    scratch_ = scratch.data();
+    return scratch_;
   }
-  void advance(char* end) { next_ = end; }
+  void append(const char* end) { text_.append(scratch_, static_cast<std::size_t>(end - scratch_)); }
 
-  std::string take() && {
-    text_.resize(static_cast<std::size_t>(next_ - text_.data()));
-    return std::move(text_);
-  }
+  std::string take() && { return std::move(text_); }
 
  private:
   std::string text_;
-  char* next_;
+  char* scratch_ = nullptr;
 };
 
 char* put(char* out, std::string_view text) {
@@ -196,10 +193,10 @@ void putDevice(TextBuffer& buffer, const DiscoveredService& record, bool first) 
   out = put(out, typeKey);
   out = putString(out, record.type);
   *out++ = '}';
-  buffer.advance(out);
+  buffer.append(out);
 }
 
-void putText(TextBuffer& buffer, std::string_view text) { buffer.advance(put(buffer.room(text.size()), text)); }
+void putText(TextBuffer& buffer, std::string_view text) { buffer.append(put(buffer.room(text.size()), text)); }
 
 void putDevices(TextBuffer& buffer, const DeviceTable& table) {
   putText(buffer, "[");
