@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TarnManager/LocalAPIServer/DeviceListJSON.h"
 #include "platform/foundation/DateText.h"
 #include "platform/foundation/Resources.h"
 #include "platform/foundation/UTF8.h"
@@ -28,30 +29,14 @@ Response jsonResponse(const json& body) {
   }
 }
 
-json deviceObject(const DiscoveredService& record) {
-  json txt = json::object();
-  for (const auto& [key, value] : record.txtRecord) txt[key] = value;
-  return {{"id", record.id},
-          {"name", record.name},
-          {"type", record.type},
-          {"txtRecord", std::move(txt)},
-          {"discoveredAt", secondsSince1970(record.discoveredAt)}};
-}
-
-std::vector<DiscoveredService> records(const DeviceTable& table) {
-  std::vector<DiscoveredService> list;
-  list.reserve(table.size());
-  for (const auto& [id, record] : table) list.push_back(record);
-  return list;
-}
-
-// Reads one device table on the main actor; nothing when the server or registry is gone.
-std::optional<std::vector<DiscoveredService>> readTable(const std::weak_ptr<LocalAPIServer>& weak,
-                                                        Published<DeviceTable> MDNSServiceDiscovery::*table) {
+// Copies one device table on the main actor (a copy of its snapshot, not of its records);
+// nothing when the server or registry is gone.
+std::optional<DeviceTable> readTable(const std::weak_ptr<LocalAPIServer>& weak,
+                                     Published<DeviceTable> MDNSServiceDiscovery::*table) {
   auto server = weak.lock();
   auto registry = server ? server->mdnsDiscovery.lock() : nullptr;
   if (!registry) return std::nullopt;
-  return records(*((*registry).*table));
+  return ((*registry).*table).get();
 }
 
 Awaitable<Response> serveStaticFileOnMain(std::weak_ptr<LocalAPIServer> weak, Request request) {
@@ -159,13 +144,8 @@ Awaitable<Response> handleDevicesRequest(std::weak_ptr<LocalAPIServer> weak, Exe
   auto udp = co_await runOn(main, [weak] { return readTable(weak, &MDNSServiceDiscovery::udpDevices); });
   if (!udp) co_return Response::empty(500);
 
-  json tcpList = json::array(), udpList = json::array();
-  for (const auto& record : *tcp) tcpList.push_back(deviceObject(record));
-  for (const auto& record : *udp) udpList.push_back(deviceObject(record));
-  co_return jsonResponse({{"tcp", std::move(tcpList)},
-                          {"udp", std::move(udpList)},
-                          {"totalTCP", tcp->size()},
-                          {"totalUDP", udp->size()}});
+  // The text is written here, off the main actor, straight from the records.
+  co_return Response{200, {{"Content-Type", "application/json"}}, devicesJSON(*tcp, *udp)};
 }
 
 std::string mimeType(const std::string& extension) {

@@ -20,9 +20,9 @@ void MDNSServiceDiscovery::startBrowser(const std::string& serviceType, DeviceTa
       });
   browser->setBrowseResultsChangedHandler(
       [weak = weak_from_this(), main = environment_.mainExecutor, serviceType, table](
-          std::vector<BrowseResult> results, std::vector<BrowseResultChange> changes) {
-        asio::post(main, [weak, serviceType, table, results = std::move(results), changes = std::move(changes)] {
-          if (auto self = weak.lock()) self->handleBrowseResults(results, changes, serviceType, table);
+          std::vector<BrowseResultChange> changes, std::size_t total) {
+        asio::post(main, [weak, serviceType, table, changes = std::move(changes), total] {
+          if (auto self = weak.lock()) self->handleBrowseResults(changes, total, serviceType, table);
         });
       });
   this->*browserField = browser;
@@ -30,11 +30,10 @@ void MDNSServiceDiscovery::startBrowser(const std::string& serviceType, DeviceTa
   logLine("🔍 Browser started for " + serviceType);
 }
 
-void MDNSServiceDiscovery::handleBrowseResults(const std::vector<BrowseResult>& results,
-                                               const std::vector<BrowseResultChange>& changes,
+void MDNSServiceDiscovery::handleBrowseResults(const std::vector<BrowseResultChange>& changes, std::size_t total,
                                                const std::string& serviceType, DeviceTableField table) {
   logLine("🔍 Browser [" + serviceType + "]: " + std::to_string(changes.size()) + " changes, " +
-          std::to_string(results.size()) + " total services");
+          std::to_string(total) + " total services");
   for (const auto& change : changes) {
     switch (change.kind) {
       case BrowseResultChange::Kind::added:

@@ -11,6 +11,7 @@
 
 #include "TarnManager/discovery/DeviceNameProber.h"
 #include "TarnManager/discovery/DeviceProbeStatus.h"
+#include "TarnManager/discovery/DeviceTable.h"
 #include "TarnManager/discovery/DiscoveredService.h"
 #include "TarnManager/discovery/TransportProtocol.h"
 #include "platform/network/ServiceBrowser.h"
@@ -19,8 +20,6 @@
 #include "platform/runtime/Task.h"
 
 namespace tarn {
-
-using DeviceTable = std::unordered_map<std::string, DiscoveredService>;
 
 // Attempts per probe; also the number printed after the slash in the attempt lines.
 inline constexpr int maxProbeAttempts = 3;
@@ -94,8 +93,8 @@ class MDNSServiceDiscovery : public ObservableObject, public std::enable_shared_
 
   // DNS-SD browsing.
   void startBrowser(const std::string& serviceType, DeviceTableField table, BrowserField browserField);
-  // Applies one batch whole, without suspending.
-  void handleBrowseResults(const std::vector<BrowseResult>& results, const std::vector<BrowseResultChange>& changes,
+  // Applies one batch whole, without suspending; `total` is the browser's result count after it.
+  void handleBrowseResults(const std::vector<BrowseResultChange>& changes, std::size_t total,
                            const std::string& serviceType, DeviceTableField table);
   void handleBrowserState(const BrowserState& state, const std::string& serviceType);
 

@@ -9,6 +9,8 @@
 // The log is silenced: every static-file request writes a line, which would measure the
 // terminal rather than the server.
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,7 @@ bool parsePort(std::string_view text, std::uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_ARENA_MAX, 2);  // as the program sets it
   std::uint16_t port = 0;
   if (argc != 3 || !parsePort(argv[1], port)) {
     std::fprintf(stderr, "usage: %s PORT RESOURCES_DIR\n", argv[0]);

@@ -245,7 +245,7 @@ void AvahiDNSSDBrowser::report(BrowserState state) {
 void AvahiDNSSDBrowser::deliver(std::vector<BrowseResultChange> changes) {
   std::lock_guard lock(handlerMutex_);
   if (cancelled_) return;
-  if (auto handler = resultsHandler_) handler(instances_.results(), std::move(changes));
+  if (auto handler = resultsHandler_) handler(std::move(changes), instances_.resultCount());
 }
 
 }  // namespace tarn

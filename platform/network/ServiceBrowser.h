@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,8 +33,8 @@ struct BrowseResultChange {
 class ServiceBrowser {
  public:
   using StateHandler = std::function<void(BrowserState)>;
-  // The complete current result set, then the changes of this batch.
-  using ResultsHandler = std::function<void(std::vector<BrowseResult>, std::vector<BrowseResultChange>)>;
+  // The changes of this batch, then the number of results the browser has after them.
+  using ResultsHandler = std::function<void(std::vector<BrowseResultChange>, std::size_t)>;
 
   virtual ~ServiceBrowser() = default;
   virtual void setStateUpdateHandler(StateHandler handler) = 0;

@@ -22,6 +22,7 @@ ServiceInstanceTable::Removal ServiceInstanceTable::removeSighting(const Instanc
   removal.instanceGone = true;
   if (it->second.txtRecord) {
     removal.change = BrowseResultChange{BrowseResultChange::Kind::removed, result(instance, *it->second.txtRecord), {}};
+    --resultCount_;
   }
   entries_.erase(it);
   return removal;
@@ -38,6 +39,7 @@ std::optional<BrowseResultChange> ServiceInstanceTable::setTXTRecord(const Insta
     change = BrowseResultChange{BrowseResultChange::Kind::changed, result(instance, record), result(instance, *current)};
   } else {
     change = BrowseResultChange{BrowseResultChange::Kind::added, result(instance, record), {}};
+    ++resultCount_;
   }
   current = std::move(record);
   return change;
@@ -51,6 +53,7 @@ std::vector<BrowseResultChange> ServiceInstanceTable::clear() {
     }
   }
   entries_.clear();
+  resultCount_ = 0;
   return changes;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,6 +41,8 @@ class ServiceInstanceTable {
   std::vector<BrowseResultChange> clear();
 
   std::vector<BrowseResult> results() const;
+  // How many results there are (instances with a TXT record).
+  std::size_t resultCount() const { return resultCount_; }
 
  private:
   struct Entry {
@@ -49,6 +52,7 @@ class ServiceInstanceTable {
   static BrowseResult result(const Instance& instance, const TXTRecord& record);
 
   std::map<Instance, Entry> entries_;
+  std::size_t resultCount_ = 0;
 };
 
 }  // namespace tarn

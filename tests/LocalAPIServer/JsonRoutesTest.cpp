@@ -1,8 +1,15 @@
 // The JSON routes' bodies, the device list among them, read from a registry.
 
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "TarnManager/LocalAPIServer/DeviceListJSON.h"
 #include "TarnManager/LocalAPIServer/LocalAPIServer.h"
+#include "platform/foundation/DateText.h"
 #include "tests/discovery/RegistryHarness.h"
 
 namespace tarn::test {
@@ -91,6 +98,110 @@ TEST_F(DevicesRouteTest, AnswersServerErrorOnceTheServerOrRegistryIsGone) {
   server.reset();
   EXPECT_EQ(request(weak).status, 500u);
   EXPECT_EQ(handleTimeRequest().status, 200u);
+}
+
+// The device list as nlohmann::json writes it: the text the route's own writer must match.
+std::string nlohmannDevicesJSON(const DeviceTable& tcp, const DeviceTable& udp) {
+  const auto list = [](const DeviceTable& table) {
+    json devices = json::array();
+    for (const auto& [id, record] : table) {
+      json txt = json::object();
+      for (const auto& [key, value] : record.txtRecord) txt[key] = value;
+      devices.push_back({{"id", record.id},
+                         {"name", record.name},
+                         {"type", record.type},
+                         {"txtRecord", std::move(txt)},
+                         {"discoveredAt", secondsSince1970(record.discoveredAt)}});
+    }
+    return devices;
+  };
+  return json{{"tcp", list(tcp)}, {"udp", list(udp)}, {"totalTCP", tcp.size()}, {"totalUDP", udp.size()}}.dump(
+      -1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string nlohmannString(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Texts that need care: what JSON escapes, what it leaves alone, and ill-formed UTF-8.
+const std::vector<std::string> hostileTexts = {
+    "",
+    "Stage Left",
+    "quote \" backslash \\ slash / end",
+    std::string("nul \0 in the middle", 20),
+    "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C"
+    "\x1D\x1E\x1F\x7F",
+    "B\xC3\xBChne \xE8\x88\x9E\xE5\x8F\xB0 \xF0\x9F\x8E\x9B",  // Bühne 舞台 🎛
+    "C1 \xC2\x85, line separator \xE2\x80\xA8, U+FFFF \xEF\xBF\xBF, U+10FFFF \xF4\x8F\xBF\xBF",
+    "lone \xFF and \x80 and \xFE\xFF",
+    "overlong \xC0\xAF \xC1\xBF \xE0\x80\x80 \xF0\x80\x80\x80",
+    "surrogate \xED\xA0\x80 above \xF4\x90\x80\x80 \xF5\x80\x80\x80",
+    "cut \xE2\x82 short \xF0\x9F\x8E then \xC3\xC3\xA9",
+    "ends cut \xF0\x9F\x8E",
+    "ends cut \xC3",
+    "\xE2\x82\"quote after a cut",
+};
+
+TEST(DevicesJSONTest, WritesTheTextNlohmannWrites) {
+  for (const auto& text : hostileTexts) {
+    std::string ours;
+    appendJSONString(ours, text);
+    EXPECT_EQ(ours, nlohmannString(text)) << ::testing::PrintToString(text);
+  }
+
+  // Random texts against the reference: runs of plain bytes long and short, broken by the
+  // bytes that need care.
+  std::mt19937 random(20240611);
+  const std::string plain = "az AZ09~/ ";
+  const std::string hostile = "\"\\\x01\x1F\x7F\x80\xBF\xC2\xC3\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF\xA0\x90\x8F";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 40, ' ');
+    const unsigned hostileOneIn = 1 + random() % 16;
+    for (char& c : text) {
+      c = random() % hostileOneIn == 0 ? hostile[random() % hostile.size()] : plain[random() % plain.size()];
+    }
+    std::string ours;
+    appendJSONString(ours, text);
+    ASSERT_EQ(ours, nlohmannString(text)) << ::testing::PrintToString(text);
+  }
+
+  // Whole lists: every hostile text in every field, and times the number format must match.
+  const std::chrono::system_clock::time_point times[] = {
+      {},
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456)),
+      std::chrono::system_clock::time_point(std::chrono::microseconds(-1)),
+      std::chrono::system_clock::time_point(std::chrono::microseconds(100)),
+      std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 3000)),
+  };
+  DeviceTable tcp, udp;
+  EXPECT_EQ(devicesJSON(tcp, udp), nlohmannDevicesJSON(tcp, udp));
+  int i = 0;
+  for (const auto& text : hostileTexts) {
+    for (DeviceTable* table : {&tcp, &udp}) {
+      auto record = DiscoveredService::fromBrowseResult(
+          {Endpoint::service(text + std::to_string(i), "_oca._tcp.", "local."), TXTRecord{{"model", "TARN"}}});
+      record.type = text;
+      record.txtRecord = {{text, text}, {"model", text}, {"", ""}};
+      record.discoveredAt = times[i % std::size(times)] + std::chrono::nanoseconds(i * 7919);
+      table->insert_or_assign(record.id, record);
+      ++i;
+    }
+  }
+  EXPECT_EQ(devicesJSON(tcp, udp), nlohmannDevicesJSON(tcp, udp));
+  EXPECT_EQ(devicesJSON({}, udp), nlohmannDevicesJSON({}, udp));
+}
+
+TEST_F(DevicesRouteTest, AnswersTheTablesInTheTextNlohmannWrites) {
+  auto server = LocalAPIServer::create(io.get_executor(), registry, "/nonexistent");
+  for (const auto& text : hostileTexts) {
+    add(registry->tcpDevices, service("tcp " + text, "_oca._tcp.", TXTRecord{{"model", text}, {text, "x"}}));
+    add(registry->udpDevices, service("udp " + text, "_oca._udp.", TXTRecord{}));
+  }
+  const auto response = request(server);
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.headers, (decltype(response.headers){{"Content-Type", "application/json"}}));
+  EXPECT_EQ(response.body, nlohmannDevicesJSON(*registry->tcpDevices, *registry->udpDevices));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TarnManager/discovery/DeviceProbeStatus.h"
+#include "TarnManager/discovery/DeviceTable.h"
 #include "TarnManager/discovery/DiscoveredService.h"
 #include "TarnManager/discovery/TransportProtocol.h"
 
@@ -114,6 +118,75 @@ TEST(ValueTypesTest, SourceAndStatusEquality) {
   EXPECT_EQ(DeviceProbeStatus::failure("timeout"), DeviceProbeStatus::failure("timeout"));
   EXPECT_NE(DeviceProbeStatus::failure("timeout"), DeviceProbeStatus::failure("noValue"));
   EXPECT_NE(DeviceProbeStatus::pending(), DeviceProbeStatus::success());
+}
+
+DiscoveredService browsedRecord(const std::string& name, const std::string& model = "TARN") {
+  return DiscoveredService::fromBrowseResult({Endpoint::service(name, "_oca._tcp.", "local."), TXTRecord{{"model", model}}});
+}
+
+std::vector<std::string> namesIn(const DeviceTable& table) {
+  std::vector<std::string> names;
+  for (const auto& [id, record] : table) names.push_back(record.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A copy is a snapshot: no change of the table reaches it, whichever way the change goes,
+// and no change of a copy reaches the table.
+TEST(DeviceTableTest, ACopyKeepsWhatTheTableHeldWhenItWasTaken) {
+  struct Case {
+    const char* what;
+    void (*change)(DeviceTable&);
+  };
+  const Case cases[] = {
+      {"insert", [](DeviceTable& t) { t.insert_or_assign(browsedRecord("C").id, browsedRecord("C")); }},
+      {"replace", [](DeviceTable& t) { t.insert_or_assign(browsedRecord("A").id, browsedRecord("A", "OTHER")); }},
+      {"erase", [](DeviceTable& t) { EXPECT_EQ(t.erase(browsedRecord("A").id), 1u); }},
+      {"clear", [](DeviceTable& t) { t.clear(); }},
+      {"assign empty", [](DeviceTable& t) { t = {}; }},
+  };
+  for (const auto& c : cases) {
+    DeviceTable table;
+    for (const auto& name : {"A", "B"}) table.insert_or_assign(browsedRecord(name).id, browsedRecord(name));
+    const DeviceTable before = table;
+    EXPECT_TRUE(before.sharesRecordsWith(table)) << c.what;
+    c.change(table);
+    EXPECT_FALSE(before.sharesRecordsWith(table)) << c.what;
+    EXPECT_EQ(namesIn(before), (std::vector<std::string>{"A", "B"})) << c.what;
+    EXPECT_EQ(before.at(browsedRecord("A").id).txtRecord, (TXTRecord{{"model", "TARN"}})) << c.what;
+
+    DeviceTable copy = before;
+    copy.insert_or_assign(browsedRecord("D").id, browsedRecord("D"));
+    EXPECT_FALSE(before.contains(browsedRecord("D").id)) << c.what;
+    EXPECT_EQ(before.size(), 2u) << c.what;
+  }
+
+  DeviceTable empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.begin(), empty.end());
+  EXPECT_EQ(empty.find("A"), empty.end());
+  EXPECT_EQ(empty.erase("A"), 0u);
+  EXPECT_TRUE(empty.empty());
+}
+
+// Readers on other threads walk their snapshots while the owner keeps changing the table
+// and copying it, as the device list route does; a reader sees whole snapshots only (run
+// under ThreadSanitizer, this also shows that nothing is written while it is read).
+TEST(DeviceTableTest, SnapshotsReadOnOtherThreadsStayWholeWhileTheTableChanges) {
+  DeviceTable table;
+  std::vector<std::thread> readers;
+  for (int round = 0; round < 200; ++round) {
+    const auto record = browsedRecord("Device " + std::to_string(round));
+    table.insert_or_assign(record.id, record);
+    if (round % 3 == 2) table.erase(browsedRecord("Device " + std::to_string(round - 1)).id);
+    readers.emplace_back([snapshot = table, expected = table.size()] {
+      std::size_t seen = 0;
+      for (const auto& [id, r] : snapshot) seen += id == r.id;
+      EXPECT_EQ(seen, expected);
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(table.size(), 200u - 200u / 3);
 }
 
 }  // namespace

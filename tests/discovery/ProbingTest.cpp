@@ -123,7 +123,7 @@ TEST_F(ProbingTest, TheProbersOwnCancellationErrorEndsTheTaskSilently) {
 
 TEST_F(ProbingTest, ACancelledTaskEndsWithoutAnotherLineOrStore) {
   const auto removeAmp = [](MDNSServiceDiscovery& r) {
-    r.handleBrowseResults({}, {removed(service("Amp", "_oca._tcp."))}, "_oca._tcp.", &MDNSServiceDiscovery::tcpDevices);
+    r.handleBrowseResults({removed(service("Amp", "_oca._tcp."))}, 0, "_oca._tcp.", &MDNSServiceDiscovery::tcpDevices);
   };
   const auto restart = [](MDNSServiceDiscovery& r) { r.restartDiscovery(); };
   struct Case {
@@ -176,7 +176,7 @@ TEST_F(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
       {"superseded by a new probe", [](MDNSServiceDiscovery& r) { r.startProbe(amp); }, 2},
       {"the device removed",
        [](MDNSServiceDiscovery& r) {
-         r.handleBrowseResults({}, {removed(service("Amp", "_oca._tcp."))}, "_oca._tcp.",
+         r.handleBrowseResults({removed(service("Amp", "_oca._tcp."))}, 0, "_oca._tcp.",
                                &MDNSServiceDiscovery::tcpDevices);
        },
        std::nullopt},
@@ -223,7 +223,7 @@ TEST_F(ProbingTest, GenerationsCountProbesSinceTheIdLastEnteredTheTable) {
   EXPECT_TRUE(first.cancelRequested());
   EXPECT_FALSE(registry->proberTasks.at(amp.id).cancelRequested());
 
-  registry->handleBrowseResults({}, {removed(service("Amp", "_oca._tcp."))}, "_oca._tcp.",
+  registry->handleBrowseResults({removed(service("Amp", "_oca._tcp."))}, 0, "_oca._tcp.",
                                 &MDNSServiceDiscovery::tcpDevices);
   EXPECT_FALSE(generationOf(amp.id));
   registry->startProbe(amp);

@@ -247,8 +247,7 @@ TEST_F(AvahiDNSSDTest, CallbacksMayCallBackInAndReleaseTheLastReference) {
   std::shared_ptr<ServiceBrowser> browser = dnssd->makeBrowser(kType + ".");
   log.listenTo(*browser);
   std::promise<void> handled;
-  browser->setBrowseResultsChangedHandler([&browser, &handled](std::vector<BrowseResult>,
-                                                               std::vector<BrowseResultChange>) {
+  browser->setBrowseResultsChangedHandler([&browser, &handled](std::vector<BrowseResultChange>, std::size_t) {
     browser->setBrowseResultsChangedHandler({});
     browser->cancel();
     browser.reset();

@@ -2,20 +2,26 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/network/ServiceBrowser.h"
 
 namespace tarn::test {
 
 // Collects what a browser reports (on its poll thread) for the test's thread to wait on.
+// The browser hands over each batch's changes and its result count: the log keeps the
+// result set those changes make, and checks the count against it.
 class BrowserLog {
  public:
   struct Batch {
-    std::vector<BrowseResult> results;
+    std::vector<BrowseResult> results;  // the whole result set after the batch
     std::vector<BrowseResultChange> changes;
   };
   static constexpr std::chrono::seconds kPatience{20};
@@ -26,12 +32,32 @@ class BrowserLog {
       states_.push_back(std::move(state));
       changed_.notify_all();
     });
-    browser.setBrowseResultsChangedHandler(
-        [this](std::vector<BrowseResult> results, std::vector<BrowseResultChange> changes) {
-          std::lock_guard lock(mutex_);
-          batches_.push_back({std::move(results), std::move(changes)});
-          changed_.notify_all();
-        });
+    browser.setBrowseResultsChangedHandler([this](std::vector<BrowseResultChange> changes, std::size_t total) {
+      std::lock_guard lock(mutex_);
+      for (const auto& change : changes) {
+        const std::string id = change.result.endpoint.debugDescription();
+        switch (change.kind) {
+          case BrowseResultChange::Kind::added:
+            EXPECT_FALSE(current_.contains(id)) << "added twice: " << id;
+            current_.insert_or_assign(id, change.result);
+            break;
+          case BrowseResultChange::Kind::changed:
+            EXPECT_TRUE(current_.contains(id)) << "changed without being added: " << id;
+            current_.insert_or_assign(id, change.result);
+            break;
+          case BrowseResultChange::Kind::removed:
+            EXPECT_EQ(current_.erase(id), 1u) << "removed without being added: " << id;
+            break;
+          case BrowseResultChange::Kind::identical:
+            break;
+        }
+      }
+      EXPECT_EQ(total, current_.size());
+      std::vector<BrowseResult> results;
+      for (const auto& [id, result] : current_) results.push_back(result);
+      batches_.push_back({std::move(results), std::move(changes)});
+      changed_.notify_all();
+    });
   }
 
   // The first state of `kind` from the `from`th on, waiting for it at most kPatience.
@@ -84,6 +110,7 @@ class BrowserLog {
   std::condition_variable changed_;
   std::vector<BrowserState> states_;
   std::vector<Batch> batches_;
+  std::map<std::string, BrowseResult> current_;  // by endpoint
 };
 
 }  // namespace tarn::test

@@ -119,6 +119,7 @@ TEST(ServiceInstanceTable, FollowsSightingsAndRecords) {
           break;
       }
       EXPECT_EQ(changes, step.changes);
+      EXPECT_EQ(table.resultCount(), table.results().size());
     }
     std::vector<std::string> results;
     for (const auto& result : table.results()) results.push_back(result.endpoint.debugDescription());

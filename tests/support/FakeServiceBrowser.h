@@ -23,8 +23,9 @@ class FakeServiceBrowser : public ServiceBrowser {
     if (stateHandler) stateHandler(BrowserState{BrowserState::Kind::cancelled, {}});
   }
 
-  void deliver(std::vector<BrowseResult> all, std::vector<BrowseResultChange> changes) {
-    if (resultsHandler) resultsHandler(std::move(all), std::move(changes));
+  // `all` is the whole result set after the batch; the handler is told its size.
+  void deliver(const std::vector<BrowseResult>& all, std::vector<BrowseResultChange> changes) {
+    if (resultsHandler) resultsHandler(std::move(changes), all.size());
   }
   void report(BrowserState state) {
     if (stateHandler) stateHandler(std::move(state));
