@@ -251,6 +251,9 @@ struct Connection {
   std::atomic<Clock::rep> waitingSince{Clock::now().time_since_epoch().count()};
   // Set on the server's strand when the connection is to close to make room for another.
   std::atomic<bool> evicted{false};
+  // Set on the connection's strand once it has closed: the server's strand drops it from
+  // its list when it next looks, or at once while stopping.
+  std::atomic<bool> ended{false};
   Task task;  // set and read on the server's strand
 
   void markWaiting() { waitingSince = Clock::now().time_since_epoch().count(); }
@@ -338,10 +341,10 @@ struct HTTPServer::State {
   std::optional<tcp::acceptor> acceptor;
   bool serving = false;    // a start() has bound and not yet ended
   bool listening = false;  // ... and has not been told to stop
-  bool stopping = false;
+  std::atomic<bool> stopping{false};  // also read on the connections' strands
   std::vector<std::shared_ptr<ListenWaiter>> listenWaiters;
   std::vector<std::shared_ptr<asio::steady_timer>> endWaiters;  // stop() calls waiting for start() to end
-  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;  // evicted ones until they end
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;  // evicted and ended ones until swept
   std::uint64_t nextConnectionID = 0;
   std::shared_ptr<asio::steady_timer> drained;  // cancelled when the last connection ends
 
@@ -360,6 +363,7 @@ struct HTTPServer::State {
   // request or to take its answer, alike. One whose handler is at work is never closed for
   // room. False when the handlers of every one of that kind are at work.
   bool makeRoom(bool loopback) {
+    sweepEnded();
     std::size_t count = 0;
     std::shared_ptr<Connection> longestWaiting;
     Clock::rep since = Connection::answering;
@@ -380,7 +384,13 @@ struct HTTPServer::State {
     return true;
   }
 
+  // Drops the connections that have ended from the list.
+  void sweepEnded() {
+    std::erase_if(connections, [](const auto& entry) { return entry.second->ended.load(); });
+  }
+
   void closeConnections() {
+    sweepEnded();
     for (const auto& [id, connection] : connections) {
       connection->task.cancel();
       asio::post(connection->stream.get_executor(), [connection = connection] { connection->stream.close(); });
@@ -495,10 +505,12 @@ struct HTTPServer::Impl {
 
     state->beginStop();
     state->acceptor.reset();
+    state->sweepEnded();
     while (!state->connections.empty()) {
       state->drained = std::make_shared<asio::steady_timer>(state->strand, Clock::time_point::max());
       co_await state->drained->async_wait(tuple);
       state->drained.reset();
+      state->sweepEnded();
       if (!state->connections.empty()) break;  // the caller insists: leave the rest to end alone
     }
     state->serving = false;
@@ -521,6 +533,10 @@ struct HTTPServer::Impl {
     } catch (...) {
     }
     connection->stream.close();
+    // The server's strand drops it when it next makes room; only a server that is
+    // stopping, and waits for its connections to end, is told at once.
+    connection->ended = true;
+    if (!state->stopping) co_return;
     asio::post(state->strand, [state, id] {
       state->connections.erase(id);
       if (state->connections.empty() && state->drained) state->drained->cancel();

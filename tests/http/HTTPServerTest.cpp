@@ -583,6 +583,29 @@ TEST(HTTPServerTest, StopEndsStartAndClosesConnections) {
   EXPECT_NO_THROW(await(server->stop(1)));
 }
 
+// Connections that have ended are no longer waited for: stopping after many of them have
+// come and gone ends start() as soon as the open ones have closed.
+TEST(HTTPServerTest, StopWaitsOnlyForConnectionsStillOpen) {
+  ServerLimits limits;
+  limits.maxConnections = 2;  // more connections come and go than the cap holds
+  RunningServer s(limits);
+  s.route("*", replyWith("ok"));
+  s.start();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(exchange(s.port(), get("/")), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  }
+  RawClient open(s.port());
+  ASSERT_TRUE(open.send(get("/", "Connection: keep-alive\r\n")));
+  ASSERT_TRUE(open.readResponse());
+
+  await(s.server->stop(0));
+  const auto ended = s.served.wait_for(safetyLimit);
+  if (ended != std::future_status::ready) s.served = {};  // not to be waited for again at the end
+  ASSERT_EQ(ended, std::future_status::ready);
+  EXPECT_TRUE(failureText<boost::system::system_error>(s.served));
+  EXPECT_EQ(open.readUntilClosed(), "");
+}
+
 TEST(HTTPServerTest, CancellingTheStartTaskStopsTheServer) {
   auto server = HTTPServer::create(0);
   std::promise<std::exception_ptr> outcome;
