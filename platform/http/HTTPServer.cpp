@@ -42,6 +42,9 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
+// How many connections one wake-up of the accepting strand takes beyond the first, at most.
+constexpr int acceptBurst = 64;
+
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -286,9 +289,12 @@ class ConnectionLoops {
     } stopAtExit;
     return *loops;
   }
-  // The loop for the next connection. Start it (ensureRunning) once the connection is
-  // there: a join may end its threads while the accept waits.
-  ThreadedLoop& next() { return *loops_[next_++ % loops_.size()]; }
+  // The loop for the next connection; once one has been accepted onto it, taken() moves on
+  // to the loop after it, so that the loops take connections in turn however many accepts
+  // find none. Start it (ensureRunning) once the connection is there: a join may end its
+  // threads while the accept waits.
+  ThreadedLoop& upcoming() { return *loops_[next_ % loops_.size()]; }
+  void taken() { ++next_; }
   bool join(Clock::time_point deadline) {
     bool drained = true;
     for (auto& loop : loops_) drained = loop->join(deadline) && drained;
@@ -428,6 +434,7 @@ struct HTTPServer::Impl {
       state.acceptor->set_option(tcp::acceptor::reuse_address(true), error);
       if (!error) state.acceptor->bind(endpoint, error);
       if (!error) state.acceptor->listen(asio::socket_base::max_listen_connections, error);
+      if (!error) state.acceptor->non_blocking(true, error);  // for the bursts taken without waiting
       if (error) {
         error_code ignored;
         state.acceptor->close(ignored);
@@ -472,7 +479,7 @@ struct HTTPServer::Impl {
         failure = asio::error::operation_aborted;
         break;
       }
-      auto& loop = ConnectionLoops::shared().next();
+      auto& loop = ConnectionLoops::shared().upcoming();
       auto [error, socket] = co_await state->acceptor->async_accept(loop.context().get_executor(), tuple);
       if (state->stopping) {
         failure = asio::error::operation_aborted;
@@ -489,18 +496,19 @@ struct HTTPServer::Impl {
         co_await pause();
         continue;
       }
-      error_code unknownPeer;
-      const auto peer = socket.remote_endpoint(unknownPeer);
-      const bool loopback = !unknownPeer && isLoopback(peer.address());
-      if (!state->makeRoom(loopback)) {
-        // Every connection of its kind is being answered: turned away, rather than kept
-        // waiting on an answer that may take as long as a handler may.
-        error_code ignored;
-        socket.close(ignored);
-        continue;
+      ConnectionLoops::shared().taken();
+      admit(state, std::move(socket), loop);
+      // Connections that arrived meanwhile are taken at once, without waiting for each:
+      // a burst of them costs one wake-up of this strand, not one each. A failure is left
+      // to the next wait to meet.
+      for (int taken = 0; taken < acceptBurst; ++taken) {
+        auto& next = ConnectionLoops::shared().upcoming();
+        error_code burstError;
+        auto another = state->acceptor->accept(next.context(), burstError);
+        if (burstError) break;
+        ConnectionLoops::shared().taken();
+        admit(state, std::move(another), next);
       }
-      loop.ensureRunning();
-      addConnection(state, std::move(socket), loopback);
     }
 
     state->beginStop();
@@ -517,6 +525,22 @@ struct HTTPServer::Impl {
     state->listening = false;
     for (const auto& waiter : state->endWaiters) waiter->cancel();
     throw boost::system::system_error(failure);
+  }
+
+  // Serves a connection just accepted onto `loop`, unless its kind has no room.
+  static void admit(const StatePtr& state, tcp::socket socket, ThreadedLoop& loop) {
+    error_code unknownPeer;
+    const auto peer = socket.remote_endpoint(unknownPeer);
+    const bool loopback = !unknownPeer && isLoopback(peer.address());
+    if (!state->makeRoom(loopback)) {
+      // Every connection of its kind is being answered: turned away, rather than kept
+      // waiting on an answer that may take as long as a handler may.
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    loop.ensureRunning();
+    addConnection(state, std::move(socket), loopback);
   }
 
   static void addConnection(const StatePtr& state, tcp::socket socket, bool loopback) {
