@@ -189,21 +189,25 @@ Awaitable<Response> LocalAPIServer::serveStaticFile(Request request) {
     co_return Response::empty(404);
   }
 
+  // The folder is resolved once it exists; files are still looked up and read afresh for
+  // every request.
+  if (!assetsFolder_) assetsFolder_ = resolveFolder(resources_, webRoot);
   std::vector<std::string> candidates{name};
   if (relative.rfind("static/", 0) == 0) candidates.push_back("control-ui/" + name);
-  std::optional<std::filesystem::path> file;
+  ResourceContent file;
   std::string found;
   for (const auto& candidate : candidates) {
-    if ((file = findResource(resources_, webRoot, candidate, extension))) {
+    if (!assetsFolder_) break;
+    if ((file = readResource(*assetsFolder_, candidate, extension)).found) {
       found = candidate;
       break;
     }
   }
-  if (!file) {
+  if (!file.found) {
     logLine("❌ File not found in " + webRoot + "/: " + escapedForLog(relative));
     co_return Response::empty(404);
   }
-  auto content = readWholeFile(*file);
+  auto& content = file.content;
   if (!content) {
     logLine("❌ Could not read file: " + escapedForLog(relative));
     co_return Response::empty(500);

@@ -57,6 +57,7 @@ class LocalAPIServer : public std::enable_shared_from_this<LocalAPIServer> {
 
   Executor main_;
   std::filesystem::path resources_;
+  std::optional<std::filesystem::path> assetsFolder_;  // `webRoot` resolved, once it exists; on the main actor
 };
 
 // The Content-Type of a file extension ("application/octet-stream" when unknown).

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Requests per second of the local API server beside nginx, measured with wrk on loopback,
 # for three requests: "/api/hello", "/api/devices" with 1000 devices in the registry, and
-# "/index.html". A benchmark, not a test: it prints the figures and the ratios ours/nginx;
-# the goal is at least half of nginx on "/api/hello".
+# "/index.html". A benchmark, not a test: it prints the figures and the ratios ours/nginx,
+# and last the three that have goals: "/api/devices" keep-alive (at least 0.25),
+# "/api/hello" with a connection per request (at least 0.50) and "/index.html" keep-alive
+# (at least 0.25).
 #
 #   bench/http/http-vs-nginx.sh [BUILD_DIR]
 #     BUILD_DIR  default build/ (needs bin/bench-local-api-server and
@@ -188,7 +190,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.0f", (v[int((NR + 1) / 
 
 echo "wrk -t$threads -c$connections -d$duration on loopback, $rounds rounds; ours: $server (port $ours_port);" \
   "$("$nginx" -v 2>&1 | sed 's/^nginx version: //') (port $nginx_port, worker_processes auto); $(nproc) CPUs"
-declare -A results failures
+declare -A results failures ratios
 for round in $(seq "$rounds"); do
   # Alternate which server goes first.
   servers=(ours nginx)
@@ -221,10 +223,12 @@ for path in "${paths[@]}"; do
     ours_rps=$(tr ' ' '\n' <<<"${results[ours $path $mode]}" | grep . | median)
     nginx_rps=$(tr ' ' '\n' <<<"${results[nginx $path $mode]}" | grep . | median)
     ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-    [ "$path $mode" = "/api/hello keep-alive" ] && hello_ratio=$ratio
+    ratios[$path $mode]=$ratio
     printf '%-13s %-10s %11s %11s %6s %17s\n' "$path" "$mode" "$ours_rps" "$nginx_rps" "$ratio" \
       "${failures[ours $path $mode]}/${failures[nginx $path $mode]}"
   done
 done
 echo "(medians of $rounds rounds; ratio = ours/nginx; errors summed over the rounds;"
-echo " goal: at least 0.50 on /api/hello keep-alive, now $hello_ratio)"
+echo " goals: /api/devices keep-alive at least 0.25, now ${ratios[/api/devices keep-alive]};"
+echo "        /api/hello per-conn at least 0.50, now ${ratios[/api/hello per-conn]};"
+echo "        /index.html keep-alive at least 0.25, now ${ratios[/index.html keep-alive]})"

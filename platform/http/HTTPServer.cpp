@@ -42,6 +42,9 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
+// How many connections one wake-up of the accepting strand takes beyond the first, at most.
+constexpr int acceptBurst = 64;
+
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -251,6 +254,9 @@ struct Connection {
   std::atomic<Clock::rep> waitingSince{Clock::now().time_since_epoch().count()};
   // Set on the server's strand when the connection is to close to make room for another.
   std::atomic<bool> evicted{false};
+  // Set on the connection's strand once it has closed: the server's strand drops it from
+  // its list when it next looks, or at once while stopping.
+  std::atomic<bool> ended{false};
   Task task;  // set and read on the server's strand
 
   void markWaiting() { waitingSince = Clock::now().time_since_epoch().count(); }
@@ -283,9 +289,12 @@ class ConnectionLoops {
     } stopAtExit;
     return *loops;
   }
-  // The loop for the next connection. Start it (ensureRunning) once the connection is
-  // there: a join may end its threads while the accept waits.
-  ThreadedLoop& next() { return *loops_[next_++ % loops_.size()]; }
+  // The loop for the next connection; once one has been accepted onto it, taken() moves on
+  // to the loop after it, so that the loops take connections in turn however many accepts
+  // find none. Start it (ensureRunning) once the connection is there: a join may end its
+  // threads while the accept waits.
+  ThreadedLoop& upcoming() { return *loops_[next_ % loops_.size()]; }
+  void taken() { ++next_; }
   bool join(Clock::time_point deadline) {
     bool drained = true;
     for (auto& loop : loops_) drained = loop->join(deadline) && drained;
@@ -338,10 +347,10 @@ struct HTTPServer::State {
   std::optional<tcp::acceptor> acceptor;
   bool serving = false;    // a start() has bound and not yet ended
   bool listening = false;  // ... and has not been told to stop
-  bool stopping = false;
+  std::atomic<bool> stopping{false};  // also read on the connections' strands
   std::vector<std::shared_ptr<ListenWaiter>> listenWaiters;
   std::vector<std::shared_ptr<asio::steady_timer>> endWaiters;  // stop() calls waiting for start() to end
-  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;  // evicted ones until they end
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;  // evicted and ended ones until swept
   std::uint64_t nextConnectionID = 0;
   std::shared_ptr<asio::steady_timer> drained;  // cancelled when the last connection ends
 
@@ -360,6 +369,7 @@ struct HTTPServer::State {
   // request or to take its answer, alike. One whose handler is at work is never closed for
   // room. False when the handlers of every one of that kind are at work.
   bool makeRoom(bool loopback) {
+    sweepEnded();
     std::size_t count = 0;
     std::shared_ptr<Connection> longestWaiting;
     Clock::rep since = Connection::answering;
@@ -380,7 +390,13 @@ struct HTTPServer::State {
     return true;
   }
 
+  // Drops the connections that have ended from the list.
+  void sweepEnded() {
+    std::erase_if(connections, [](const auto& entry) { return entry.second->ended.load(); });
+  }
+
   void closeConnections() {
+    sweepEnded();
     for (const auto& [id, connection] : connections) {
       connection->task.cancel();
       asio::post(connection->stream.get_executor(), [connection = connection] { connection->stream.close(); });
@@ -418,6 +434,7 @@ struct HTTPServer::Impl {
       state.acceptor->set_option(tcp::acceptor::reuse_address(true), error);
       if (!error) state.acceptor->bind(endpoint, error);
       if (!error) state.acceptor->listen(asio::socket_base::max_listen_connections, error);
+      if (!error) state.acceptor->non_blocking(true, error);  // for the bursts taken without waiting
       if (error) {
         error_code ignored;
         state.acceptor->close(ignored);
@@ -462,7 +479,7 @@ struct HTTPServer::Impl {
         failure = asio::error::operation_aborted;
         break;
       }
-      auto& loop = ConnectionLoops::shared().next();
+      auto& loop = ConnectionLoops::shared().upcoming();
       auto [error, socket] = co_await state->acceptor->async_accept(loop.context().get_executor(), tuple);
       if (state->stopping) {
         failure = asio::error::operation_aborted;
@@ -479,32 +496,51 @@ struct HTTPServer::Impl {
         co_await pause();
         continue;
       }
-      error_code unknownPeer;
-      const auto peer = socket.remote_endpoint(unknownPeer);
-      const bool loopback = !unknownPeer && isLoopback(peer.address());
-      if (!state->makeRoom(loopback)) {
-        // Every connection of its kind is being answered: turned away, rather than kept
-        // waiting on an answer that may take as long as a handler may.
-        error_code ignored;
-        socket.close(ignored);
-        continue;
+      ConnectionLoops::shared().taken();
+      admit(state, std::move(socket), loop);
+      // Connections that arrived meanwhile are taken at once, without waiting for each:
+      // a burst of them costs one wake-up of this strand, not one each. A failure is left
+      // to the next wait to meet.
+      for (int taken = 0; taken < acceptBurst; ++taken) {
+        auto& next = ConnectionLoops::shared().upcoming();
+        error_code burstError;
+        auto another = state->acceptor->accept(next.context(), burstError);
+        if (burstError) break;
+        ConnectionLoops::shared().taken();
+        admit(state, std::move(another), next);
       }
-      loop.ensureRunning();
-      addConnection(state, std::move(socket), loopback);
     }
 
     state->beginStop();
     state->acceptor.reset();
+    state->sweepEnded();
     while (!state->connections.empty()) {
       state->drained = std::make_shared<asio::steady_timer>(state->strand, Clock::time_point::max());
       co_await state->drained->async_wait(tuple);
       state->drained.reset();
+      state->sweepEnded();
       if (!state->connections.empty()) break;  // the caller insists: leave the rest to end alone
     }
     state->serving = false;
     state->listening = false;
     for (const auto& waiter : state->endWaiters) waiter->cancel();
     throw boost::system::system_error(failure);
+  }
+
+  // Serves a connection just accepted onto `loop`, unless its kind has no room.
+  static void admit(const StatePtr& state, tcp::socket socket, ThreadedLoop& loop) {
+    error_code unknownPeer;
+    const auto peer = socket.remote_endpoint(unknownPeer);
+    const bool loopback = !unknownPeer && isLoopback(peer.address());
+    if (!state->makeRoom(loopback)) {
+      // Every connection of its kind is being answered: turned away, rather than kept
+      // waiting on an answer that may take as long as a handler may.
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    loop.ensureRunning();
+    addConnection(state, std::move(socket), loopback);
   }
 
   static void addConnection(const StatePtr& state, tcp::socket socket, bool loopback) {
@@ -521,6 +557,10 @@ struct HTTPServer::Impl {
     } catch (...) {
     }
     connection->stream.close();
+    // The server's strand drops it when it next makes room; only a server that is
+    // stopping, and waits for its connections to end, is told at once.
+    connection->ended = true;
+    if (!state->stopping) co_return;
     asio::post(state->strand, [state, id] {
       state->connections.erase(id);
       if (state->connections.empty() && state->drained) state->drained->cancel();

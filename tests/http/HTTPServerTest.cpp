@@ -3,7 +3,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -390,6 +392,43 @@ TEST(HTTPServerTest, ServesManyConnectionsAtOnce) {
   }
 }
 
+// Connections go to the server's event loops in turn, one thread each: as many at once as
+// there are loops (one per core) are each served on a thread of its own.
+TEST(HTTPServerTest, SpreadsConnectionsOverItsLoopsInTurn) {
+  const std::size_t loops = std::max(2u, std::thread::hardware_concurrency());
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<std::size_t> arrived{0};
+  RunningServer s;
+  // Nobody is answered before everybody has arrived, so that each holds its thread.
+  s.route("*", [&](Request) -> Awaitable<Response> {
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    ++arrived;
+    const auto giveUp = std::chrono::steady_clock::now() + safetyLimit;
+    while (arrived < loops && std::chrono::steady_clock::now() < giveUp) co_await sleepFor(1ms);
+    co_return Response{200, {}, "ok"};
+  });
+  s.start();
+
+  // One after the other, each once the one before is being answered: every accept finds
+  // no other connection waiting.
+  std::vector<std::unique_ptr<RawClient>> connections;
+  for (std::size_t i = 0; i < loops; ++i) {
+    connections.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(connections.back()->send(get("/")));
+    const auto giveUp = std::chrono::steady_clock::now() + safetyLimit;
+    while (arrived <= i && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  }
+  for (auto& connection : connections) {
+    EXPECT_EQ(connection->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(threads.size(), loops);
+}
+
 // At the cap a newcomer is served all the same: the connection that has waited longest on
 // its client makes room, whether it sits idle between requests, sends its request a byte at
 // a time, or does not take its answer. The other connections carry on.
@@ -450,6 +489,31 @@ TEST(HTTPServerTest, AtTheCapTheConnectionWaitingLongestOnItsClientMakesRoom) {
       if (holding == Holder::trickling) ASSERT_TRUE(holders[i]->send("\r\n\r\n"));
       EXPECT_TRUE(holders[i]->readUntilClosed() == answer);  // not shown when it fails: it may be big
     }
+  }
+}
+
+// Connections that arrive together are taken together, each against its kind's cap: of a
+// burst beyond the cap, those that came first have waited longest and make room for the
+// later ones, which are served.
+TEST(HTTPServerTest, ABurstBeyondTheCapKeepsTheLatestArrivals) {
+  ServerLimits limits;
+  limits.maxConnections = 4;
+  limits.idleTimeout = 1h;  // only making room closes a connection here
+  limits.readTimeout = 1h;
+  RunningServer s(limits);
+  s.route("*", replyWith("ok"));
+  s.start();
+
+  constexpr std::size_t arriving = 20;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < arriving; ++i) clients.push_back(std::make_unique<RawClient>(s.port()));
+  for (std::size_t i = 0; i < arriving - limits.maxConnections; ++i) {
+    EXPECT_EQ(clients[i]->readUntilClosed(), "") << i;
+  }
+  for (std::size_t i = arriving - limits.maxConnections; i < arriving; ++i) {
+    ASSERT_TRUE(clients[i]->send(get("/")));
+    EXPECT_EQ(clients[i]->readUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        << i;
   }
 }
 
@@ -581,6 +645,29 @@ TEST(HTTPServerTest, StopEndsStartAndClosesConnections) {
   EXPECT_EQ(idle.readUntilClosed(), "");
   EXPECT_EQ(waiting.readUntilClosed(), "");
   EXPECT_NO_THROW(await(server->stop(1)));
+}
+
+// Connections that have ended are no longer waited for: stopping after many of them have
+// come and gone ends start() as soon as the open ones have closed.
+TEST(HTTPServerTest, StopWaitsOnlyForConnectionsStillOpen) {
+  ServerLimits limits;
+  limits.maxConnections = 2;  // more connections come and go than the cap holds
+  RunningServer s(limits);
+  s.route("*", replyWith("ok"));
+  s.start();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(exchange(s.port(), get("/")), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  }
+  RawClient open(s.port());
+  ASSERT_TRUE(open.send(get("/", "Connection: keep-alive\r\n")));
+  ASSERT_TRUE(open.readResponse());
+
+  await(s.server->stop(0));
+  const auto ended = s.served.wait_for(safetyLimit);
+  if (ended != std::future_status::ready) s.served = {};  // not to be waited for again at the end
+  ASSERT_EQ(ended, std::future_status::ready);
+  EXPECT_TRUE(failureText<boost::system::system_error>(s.served));
+  EXPECT_EQ(open.readUntilClosed(), "");
 }
 
 TEST(HTTPServerTest, CancellingTheStartTaskStopsTheServer) {

@@ -1,6 +1,7 @@
 // Fuzz target for the path of a request target (the bytes between method and version of
 // the request line): whatever a client sends, the path handlers get stays inside the web
-// root, the static files it finds lie inside the assets folder, and routing takes it.
+// root, the static files it finds and reads lie inside the assets folder, and routing
+// takes it.
 
 #include <algorithm>
 #include <cstdlib>
@@ -93,9 +94,12 @@ void checkStaticFile(const std::string& path) {
   if (dot == std::string::npos) return;
   const std::string name = relative.substr(0, dot), extension = relative.substr(dot + 1);
   for (const std::string& candidate : {name, "control-ui/" + name}) {
-    if (const auto file = findResource(webRoot().root(), "assets", candidate, extension)) {
-      require(inside(*file, assets) && *file != assets);
-    }
+    const auto file = findResource(webRoot().root(), "assets", candidate, extension);
+    if (file) require(inside(*file, assets) && *file != assets);
+    // Reading finds the same, and only what lies inside.
+    const auto read = readResource(assets, candidate, extension);
+    require(read.found == file.has_value());
+    if (read.content) require(*read.content == "inside");
   }
 }
 
