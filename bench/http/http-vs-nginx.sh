@@ -40,9 +40,8 @@
 #               nginx's keepalive_requests is raised so that neither closes during a run.
 #   per-conn    a connection per request. Ours without the header (how wrk and most HTTP/1.1
 #               clients ask); nginx with -H 'Connection: close', since without it nginx keeps
-#               the connection. Our responses do not say "Connection: close", so wrk takes the
-#               close for a read error and reconnects: there, "errors" of ours is expected to
-#               be about the number of requests; the requests are counted all the same.
+#               the connection. Both answer with "Connection: close" there, so wrk opens the
+#               next connection without a read error: "errors" is expected to be 0 for both.
 # "errors" is wrk's socket errors plus its non-2xx/3xx responses.
 set -euo pipefail
 
