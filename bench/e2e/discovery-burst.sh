@@ -32,21 +32,8 @@ fi
 build=${1:-$root/build}
 count=${2:-200}
 rounds=${3:-3}
-emulator=$build/bin/tarn-device-emulator
-discover=$build/bin/tarn-discover
-for program in "$emulator" "$discover"; do
-  [ -x "$program" ] || { echo "missing $program (build first)" >&2; exit 2; }
-done
+source "$root/bench/e2e/common.sh"
 patience=180  # seconds before a measurement counts as failed
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  [ -n "${BENCH_KEEP_LOGS:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-[ -z "${BENCH_KEEP_LOGS:-}" ] || echo "logs in $work"
 
 # Each output line with the time it arrived, in seconds (the clock of $EPOCHREALTIME).
 stamp() { perl -MTime::HiRes=time -ne 'BEGIN { $| = 1 } printf "%.6f\t%s", time, $_'; }

@@ -31,21 +31,8 @@ count=${2:-1000}
 load=${3:-60}
 threads=${BENCH_THREADS:-4}
 connections=${BENCH_CONNECTIONS:-64}
-emulator=$build/bin/tarn-device-emulator
-discover=$build/bin/tarn-discover
-for program in "$emulator" "$discover"; do
-  [ -x "$program" ] || { echo "missing $program (build first)" >&2; exit 2; }
-done
+source "$root/bench/e2e/common.sh"
 patience=300  # seconds before waiting counts as failed
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  [ -n "${BENCH_KEEP_LOGS:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-[ -z "${BENCH_KEEP_LOGS:-}" ] || echo "logs in $work"
 
 wait_for_lines() {  # FILE N PATTERN (a fixed string)
   local end=$((SECONDS + patience))
