@@ -56,7 +56,15 @@ const std::string stoppedLine = "✅ mDNS discovery stopped";
 // together with the process's first one; one thread started and joined before the first
 // count makes that helper part of every count.
 std::size_t threadCount() {
-  static const bool runtimeThreadsStarted = (std::thread([] {}).join(), true);
+  static const bool runtimeThreadsStarted = [] {
+    pid_t tid = 0;
+    std::thread([&] { tid = ::gettid(); }).join();
+    // A joined thread stays listed until the kernel has released it: wait for that, so the
+    // first count does not take it for one of the process's.
+    const auto task = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 1000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(1ms);
+    return true;
+  }();
   (void)runtimeThreadsStarted;
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                                 std::filesystem::directory_iterator()));
