@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -63,8 +62,11 @@ class DeviceTable {
     } else if (records_.use_count() != 1) {
       records_ = std::make_shared<Map>(*records_);
     } else {
-      // The other holders are gone; their reads happened before they let go.
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // The other holders are gone; their reads happened before they let go, and this write
+      // must come after them. Taking a reference is an acquire-release step on the count
+      // their release steps led to, so it orders the two; unlike a fence after the plain
+      // read of use_count(), ThreadSanitizer sees that order too.
+      [[maybe_unused]] const auto ordered = records_;
     }
     return *records_;
   }
