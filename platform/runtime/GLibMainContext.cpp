@@ -9,23 +9,30 @@ GLibMainContext::GLibMainContext(GMainContext* context)
 
 GLibMainContext::~GLibMainContext() {
   // Work still queued is dropped first: it may hold timers and sockets of this context's
-  // services, which must still exist when they go. Dropping work may queue more.
+  // services, which must still exist when they go. Shutting the services down abandons
+  // their operations, and a handler dropped then may queue more (a coroutine's frame is
+  // freed through its executor): that is dropped too, before the services themselves go.
+  dropQueuedWork();
+  shutdown();
+  dropQueuedWork();
+  destroy();
+  g_main_context_unref(context_);
+}
+
+void GLibMainContext::dropQueuedWork() {
+  // Dropping work may queue more.
   for (;;) {
     std::vector<GSource*> sources;
     {
       std::lock_guard lock(pendingMutex_);
       for (GSource* source : pending_) sources.push_back(g_source_ref(source));
     }
-    if (sources.empty()) break;
+    if (sources.empty()) return;
     for (GSource* source : sources) {
       g_source_destroy(source);
       g_source_unref(source);
     }
   }
-  // Services (timers used on the main actor) go before the GLib context they post to.
-  shutdown();
-  destroy();
-  g_main_context_unref(context_);
 }
 
 void GLibMainContext::track(GSource* source) {

@@ -43,6 +43,7 @@ class GLibMainContext : public asio::execution_context {
  private:
   void track(GSource* source);
   void untrack(GSource* source);
+  void dropQueuedWork();
 
   GMainContext* context_;
   // Sources queued by execute() and not yet dispatched or destroyed: the destructor drops

@@ -94,5 +94,28 @@ TEST(GLibMainContextTest, QueuedWorkIsDroppedBeforeTheServicesItHolds) {
   g_main_context_unref(context);
 }
 
+// A coroutine waiting on a timer when the context goes: shutting the timer service down
+// abandons the wait, and the coroutine's frame, which holds the timer, is then freed
+// through the executor. That too happens while the service still exists (the sanitizer
+// build reports a timer that outlives its service).
+TEST(GLibMainContextTest, AWaitAbandonedAtTheEndFreesItsFrameBeforeTheServices) {
+  GMainContext* context = g_main_context_new();
+  bool waiting = false;
+  {
+    GLibMainContext main{context};
+    asio::co_spawn(
+        main.get_executor(),
+        [&]() -> Awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+          waiting = true;
+          co_await timer.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+    for (int i = 0; i < 100 && !waiting; ++i) g_main_context_iteration(context, FALSE);
+    ASSERT_TRUE(waiting);
+  }
+  g_main_context_unref(context);
+}
+
 }  // namespace
 }  // namespace tarn
