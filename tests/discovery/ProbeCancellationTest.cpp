@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "TarnManager/discovery/MDNSServiceDiscovery.h"
-#include "platform/runtime/GLibMainContext.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/ExecutorRigs.h"
 #include "tests/support/FakeDeviceNameProber.h"
 #include "tests/support/FakeServiceBrowser.h"
 
@@ -22,66 +22,6 @@ namespace tarn::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto patience = 10s;
-
-// The main actor and the probe tasks' executor on two io_contexts that the test's thread
-// runs in turns.
-struct IoContexts {
-  asio::io_context main;
-  asio::io_context background;
-
-  Executor mainExecutor() { return main.get_executor(); }
-  Executor backgroundExecutor() { return background.get_executor(); }
-
-  bool runUntil(const std::function<bool()>& done) {
-    auto mainGuard = asio::make_work_guard(main);
-    auto backgroundGuard = asio::make_work_guard(background);
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      main.restart();
-      background.restart();
-      if (main.poll() + background.poll() == 0) std::this_thread::sleep_for(100us);
-    }
-    return done();
-  }
-  // From a probe task: the one thread is between the main actor's turns.
-  void onMainFromTask(const std::function<void()>& f) { f(); }
-};
-
-// The main actor on a GLib main context iterated by the test's thread; probe tasks on a pool.
-struct GLibLoopAndPool {
-  GMainContext* context = g_main_context_new();
-  GLibMainContext glib{context};
-  asio::thread_pool pool{2};
-
-  ~GLibLoopAndPool() {
-    // Tear-down has waited for every task; what is left belongs to a failed case.
-    pool.stop();
-    pool.join();
-    g_main_context_unref(context);
-  }
-
-  Executor mainExecutor() { return glib.get_executor(); }
-  Executor backgroundExecutor() { return pool.get_executor(); }
-
-  bool runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(100us);
-    }
-    return done();
-  }
-  // From a probe task on a pool thread: runs f on the main actor and returns once it has.
-  void onMainFromTask(const std::function<void()>& f) {
-    std::promise<void> ran;
-    asio::post(glib.get_executor(), [&] {
-      f();
-      ran.set_value();
-    });
-    ran.get_future().wait();
-  }
-};
 
 const DiscoveredService amp = DiscoveredService::fromBrowseResult(
     BrowseResult{Endpoint::service("Amp", "_oca._tcp.", "local."), TXTRecord{{"model", "TARN-8"}}});
