@@ -7,8 +7,6 @@
 
 namespace aes70 {
 
-using namespace std::chrono_literals;
-
 struct Ocp1Connection::PendingRequest {
   explicit PendingRequest(Executor executor) : wakeUp(executor, asio::steady_timer::time_point::max()) {}
   asio::steady_timer wakeUp;
@@ -53,14 +51,10 @@ Awaitable<void> Ocp1Connection::connectOnActor() {
   state_ = ConnectionState::connecting;
   const std::uint64_t session = ++session_;
   try {
-    if (!isDatagramTransport()) {
-      // The transport call is raced against the connection timeout; the race ends only
-      // when the call has ended too, so a transport that ignores cancellation is awaited.
-      co_await tarn::withTimeout<void>(options_.connectionTimeout, connectDevice(),
-                                       [] { return std::make_exception_ptr(ConnectionTimedOutError()); });
-    } else {
-      co_await connectDevice();
-    }
+    // The transport call is raced against the connection timeout; the race ends only
+    // when the call has ended too, so a transport that ignores cancellation is awaited.
+    co_await tarn::withTimeout<void>(options_.connectionTimeout, connectDevice(),
+                                     [] { return std::make_exception_ptr(ConnectionTimedOutError()); });
   } catch (const NotConnectedError&) {
     if (session_ == session) state_ = ConnectionState::notConnected;
     throw;
@@ -73,41 +67,15 @@ Awaitable<void> Ocp1Connection::connectOnActor() {
   }
   if (session_ != session) throw NotConnectedError();  // disconnected meanwhile
 
-  lastMessageReceived_ = std::chrono::steady_clock::now();
-  firstMessageSeen_ = false;
-  spawnSessionLoop(&Ocp1Connection::receiveLoop);
-
-  if (isDatagramTransport()) {
-    // A datagram peer shows it is there only by answering: wait for its first message.
-    firstMessage_ = std::make_shared<asio::steady_timer>(actor_, asio::steady_timer::time_point::max());
-    auto firstMessage = firstMessage_;
-    co_await sendPdu(encodeKeepAliveMilliseconds(static_cast<std::uint32_t>(heartbeatInterval().count())));
-    const auto limit = std::max<std::chrono::steady_clock::duration>(options_.connectionTimeout, 2 * heartbeatInterval());
-    asio::steady_timer deadline(actor_, limit);
-    deadline.async_wait([firstMessage](boost::system::error_code ec) {
-      if (!ec) firstMessage->cancel();
-    });
-    // The answer may already be in (cancelling a timer that nobody waits on wakes nobody).
-    if (!firstMessageSeen_) co_await firstMessage->async_wait(asio::as_tuple(asio::use_awaitable));
-    deadline.cancel();
-    firstMessage_.reset();
-    if (session_ != session) throw NotConnectedError();
-    if (!firstMessageSeen_ && state_ != ConnectionState::connected) {
-      endSession(std::make_exception_ptr(ConnectionTimedOutError()));
-      state_ = ConnectionState::timedOut;
-      co_await disconnectDevice();
-      throw ConnectionTimedOutError();
-    }
-  }
+  spawnReceiveLoop();
   state_ = ConnectionState::connected;
-  if (heartbeatInterval() > 0ms) spawnSessionLoop(&Ocp1Connection::keepAliveLoop);
 }
 
-void Ocp1Connection::spawnSessionLoop(Awaitable<void> (Ocp1Connection::*loop)()) {
+void Ocp1Connection::spawnReceiveLoop() {
   auto stop = std::make_shared<asio::cancellation_signal>();
-  sessionStops_.push_back(stop);
+  receiveStop_ = stop;
   // The lambda lives as long as the spawned coroutine, and with it the signal.
-  asio::co_spawn(actor_, [self = shared_from_this(), stop, loop]() { return ((*self).*loop)(); },
+  asio::co_spawn(actor_, [self = shared_from_this(), stop]() { return self->receiveLoop(); },
                  asio::bind_cancellation_slot(stop->slot(), asio::detached));
 }
 
@@ -119,10 +87,9 @@ Awaitable<void> Ocp1Connection::disconnectOnActor() {
   co_await disconnectDevice();
 }
 
-// Stops the receive and keep-alive loops and fails every request still waiting.
+// Stops the receive loop and fails every request still waiting.
 void Ocp1Connection::endSession(std::exception_ptr error) {
-  for (auto& stop : std::exchange(sessionStops_, {})) stop->emit(asio::cancellation_type::terminal);
-  if (firstMessage_) firstMessage_->cancel();
+  if (auto stop = std::exchange(receiveStop_, nullptr)) stop->emit(asio::cancellation_type::terminal);
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [handle, request] : pending) {
@@ -135,7 +102,6 @@ Awaitable<void> Ocp1Connection::sendPdu(Bytes pdu) {
   const std::size_t size = pdu.size();
   const std::size_t written = co_await write(std::move(pdu));
   if (written != size) throw PduSendingFailedError();
-  lastMessageSent_ = std::chrono::steady_clock::now();
 }
 
 Awaitable<Response> Ocp1Connection::sendOnActor(Command command) {
@@ -184,7 +150,6 @@ Awaitable<void> Ocp1Connection::receiveLoop() {
         body = co_await read(parsed.bodyLength());
         if (body.size() != parsed.bodyLength()) throw NotConnectedError();
       }
-      lastMessageReceived_ = std::chrono::steady_clock::now();
       handlePdu(decodePduBody(parsed, body));
     }
   } catch (...) {
@@ -197,38 +162,14 @@ Awaitable<void> Ocp1Connection::receiveLoop() {
   }
 }
 
+// Keep-alives and notifications carry nothing the connection waits for.
 void Ocp1Connection::handlePdu(const Pdu& pdu) {
-  firstMessageSeen_ = true;
-  if (firstMessage_) firstMessage_->cancel();
   for (const Response& response : pdu.responses) {
     auto it = pending_.find(response.handle);
     if (it == pending_.end()) continue;  // late answer to a request that gave up
     it->second->response = response;
     it->second->wakeUp.cancel();
     pending_.erase(it);
-  }
-}
-
-Awaitable<void> Ocp1Connection::keepAliveLoop() {
-  auto self = shared_from_this();
-  const auto interval = heartbeatInterval();
-  const std::uint64_t session = session_;
-  try {
-    co_await sendPdu(encodeKeepAliveMilliseconds(static_cast<std::uint32_t>(interval.count())));
-    for (;;) {
-      co_await tarn::sleepFor(interval);
-      if (session_ != session) co_return;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - lastMessageReceived_ > 3 * interval) throw NotConnectedError();  // the peer went quiet
-      if (now - lastMessageSent_ >= interval) {
-        co_await sendPdu(encodeKeepAliveMilliseconds(static_cast<std::uint32_t>(interval.count())));
-      }
-    }
-  } catch (...) {
-    if (session_ == session && !tarn::isCancellationError(std::current_exception())) {
-      state_ = ConnectionState::notConnected;
-      endSession(std::current_exception());
-    }
   }
 }
 

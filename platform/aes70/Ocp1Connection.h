@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/aes70/OcaDeviceManager.h"
 #include "platform/aes70/Ocp1Codec.h"
@@ -47,9 +46,9 @@ struct ConnectionOptions {
 
 enum class ConnectionState { notConnected, connecting, connected, reconnecting, timedOut, failed };
 
-// An OCP.1 controller connection. Subclasses supply the transport through the virtual
-// hooks; the library frames PDUs, matches responses to commands, keeps the connection
-// alive and tracks its state. All connection work runs on the connection's actor: a serial
+// An OCP.1 controller connection over a byte stream. Subclasses supply the transport
+// through the virtual hooks; the library frames PDUs, matches responses to commands and
+// tracks its state. It sends no keep-alives: a device's are read and ignored. All connection work runs on the connection's actor: a serial
 // executor given at construction, connectionActor() by default.
 class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
  public:
@@ -64,8 +63,6 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
   const Executor& actor() const { return actor_; }
 
   // --- transport hooks ---
-  // Keep-alive interval; zero sends none and watches for none.
-  virtual std::chrono::milliseconds heartbeatInterval() const { return std::chrono::seconds(1); }
   // Names the connection: its description, its log name and its identity.
   virtual std::string connectionPrefix() const = 0;
   virtual Awaitable<void> connectDevice() = 0;
@@ -74,10 +71,9 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
   virtual Awaitable<Bytes> read(std::size_t length) = 0;
   // Sends whole PDUs; returns the count of bytes taken.
   virtual Awaitable<std::size_t> write(Bytes bytes) = 0;
-  virtual bool isDatagramTransport() const { return heartbeatInterval() > std::chrono::milliseconds::zero(); }
 
   // --- operations (any executor; they run on the connection's actor) ---
-  // One attempt, bounded by the connection timeout for stream transports.
+  // One attempt, bounded by the connection timeout.
   Awaitable<void> connect();
   // Stops the receive loop, fails pending requests, then closes the transport.
   Awaitable<void> disconnect();
@@ -102,9 +98,8 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
   Awaitable<Response> sendOnActor(Command command);
   Awaitable<void> sendPdu(Bytes pdu);
   Awaitable<void> receiveLoop();
-  Awaitable<void> keepAliveLoop();
-  // Runs `loop` on the connection's actor until it ends or the session ends.
-  void spawnSessionLoop(Awaitable<void> (Ocp1Connection::*loop)());
+  // Runs the receive loop on the connection's actor until it ends or the session ends.
+  void spawnReceiveLoop();
   void handlePdu(const Pdu& pdu);
   void endSession(std::exception_ptr error);
 
@@ -113,14 +108,11 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
   ConnectionState state_ = ConnectionState::notConnected;
   std::uint32_t nextHandle_ = 1;
   std::map<std::uint32_t, std::shared_ptr<PendingRequest>> pending_;
-  std::chrono::steady_clock::time_point lastMessageSent_{};
-  std::chrono::steady_clock::time_point lastMessageReceived_{};
   std::uint64_t session_ = 0;  // bumped by every connect and disconnect
-  // One signal per running loop: a signal serves a single slot, and each loop keeps its own
-  // alive until it has finished, since its coroutine frames refer to it to the end.
-  std::vector<std::shared_ptr<asio::cancellation_signal>> sessionStops_;
-  std::shared_ptr<asio::steady_timer> firstMessage_;  // datagram connect waits on it
-  bool firstMessageSeen_ = false;                      // since the last connect
+  // Stops the running receive loop. A signal serves a single slot, so every loop gets its
+  // own, and keeps it alive until it has finished, since its coroutine frames refer to it
+  // to the end (a loop of an ended session may still be winding down).
+  std::shared_ptr<asio::cancellation_signal> receiveStop_;
   OcaDeviceManager deviceManager_;
 };
 
