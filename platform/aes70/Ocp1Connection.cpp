@@ -44,10 +44,7 @@ Awaitable<Response> Ocp1Connection::sendCommandRrq(std::uint32_t targetONo, std:
 }
 
 Awaitable<void> Ocp1Connection::connectOnActor() {
-  if (state_ == ConnectionState::connected || state_ == ConnectionState::connecting ||
-      state_ == ConnectionState::reconnecting) {
-    throw AlreadyConnectedError();
-  }
+  if (state_ == ConnectionState::connected || state_ == ConnectionState::connecting) throw AlreadyConnectedError();
   state_ = ConnectionState::connecting;
   const std::uint64_t session = ++session_;
   try {

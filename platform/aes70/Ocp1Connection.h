@@ -18,38 +18,20 @@ namespace asio = boost::asio;
 using tarn::Awaitable;
 using tarn::Executor;
 
-struct BatchingOptions {
-  std::size_t batchSize = 0;
-  std::chrono::milliseconds batchThreshold{0};
-};
-
-// How a connection behaves. This library makes one connect attempt and never reconnects
-// on its own and sends every command on its own, whatever the reconnection values and
-// the batching say; they are carried for callers that set them.
+// How long a connection waits for the transport to connect and for each response.
 struct ConnectionOptions {
-  enum Flag : std::uint32_t {
-    automaticReconnect = 1u << 0,
-    refreshDeviceTreeOnConnection = 1u << 1,
-    retainObjectCacheAfterDisconnect = 1u << 2,
-  };
-  std::uint32_t flags = 0;
   std::chrono::milliseconds connectionTimeout{2000};
   std::chrono::milliseconds responseTimeout{2000};
-  struct Reconnection {
-    int maxTries = 15;
-    std::chrono::milliseconds pauseBetweenTries{250};
-    int exponentialBackoffFrom = 3;   // first try that backs off
-    int exponentialBackoffUpTo = 8;   // exclusive
-  } reconnection;
-  std::optional<BatchingOptions> batching;
 };
 
-enum class ConnectionState { notConnected, connecting, connected, reconnecting, timedOut, failed };
+enum class ConnectionState { notConnected, connecting, connected, timedOut, failed };
 
 // An OCP.1 controller connection over a byte stream. Subclasses supply the transport
 // through the virtual hooks; the library frames PDUs, matches responses to commands and
-// tracks its state. It sends no keep-alives: a device's are read and ignored. All connection work runs on the connection's actor: a serial
-// executor given at construction, connectionActor() by default.
+// tracks its state. It sends each command in a PDU of its own and no keep-alives (a
+// device's are read and ignored), and makes one connect attempt: a lost connection stays
+// lost until the caller connects again. All connection work runs on the connection's
+// actor: a serial executor given at construction, connectionActor() by default.
 class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
  public:
   explicit Ocp1Connection(ConnectionOptions options, Executor actor = connectionActor());
