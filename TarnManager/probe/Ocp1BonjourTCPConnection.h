@@ -28,7 +28,6 @@ class Ocp1BonjourTCPConnection : public aes70::Ocp1Connection {
                            TCPConnection::ServiceResolver resolver = {}, Executor actor = connectionActor());
   ~Ocp1BonjourTCPConnection() override;
 
-  std::string connectionPrefix() const override;
   Awaitable<void> connectDevice() override;
   Awaitable<void> disconnectDevice() override;
   Awaitable<aes70::Bytes> read(std::size_t length) override;

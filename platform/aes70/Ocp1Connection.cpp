@@ -1,5 +1,7 @@
 #include "Ocp1Connection.h"
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 
 #include "platform/runtime/BackgroundPool.h"
@@ -44,28 +46,22 @@ Awaitable<Response> Ocp1Connection::sendCommandRrq(std::uint32_t targetONo, std:
 }
 
 Awaitable<void> Ocp1Connection::connectOnActor() {
-  if (state_ == ConnectionState::connected || state_ == ConnectionState::connecting) throw AlreadyConnectedError();
-  state_ = ConnectionState::connecting;
+  if (state_ == State::connected || state_ == State::connecting) throw AlreadyConnectedError();
+  state_ = State::connecting;
   const std::uint64_t session = ++session_;
   try {
     // The transport call is raced against the connection timeout; the race ends only
     // when the call has ended too, so a transport that ignores cancellation is awaited.
     co_await tarn::withTimeout<void>(options_.connectionTimeout, connectDevice(),
                                      [] { return std::make_exception_ptr(ConnectionTimedOutError()); });
-  } catch (const NotConnectedError&) {
-    if (session_ == session) state_ = ConnectionState::notConnected;
-    throw;
-  } catch (const ConnectionTimedOutError&) {
-    if (session_ == session) state_ = ConnectionState::timedOut;
-    throw;
   } catch (...) {
-    if (session_ == session) state_ = ConnectionState::failed;
+    if (session_ == session) state_ = State::notConnected;
     throw;
   }
   if (session_ != session) throw NotConnectedError();  // disconnected meanwhile
 
   spawnReceiveLoop();
-  state_ = ConnectionState::connected;
+  state_ = State::connected;
 }
 
 void Ocp1Connection::spawnReceiveLoop() {
@@ -78,7 +74,7 @@ void Ocp1Connection::spawnReceiveLoop() {
 
 Awaitable<void> Ocp1Connection::disconnectOnActor() {
   ++session_;
-  state_ = ConnectionState::notConnected;
+  state_ = State::notConnected;
   endSession(std::make_exception_ptr(NotConnectedError()));
   deviceManager_.deviceName.close();
   co_await disconnectDevice();
@@ -102,7 +98,7 @@ Awaitable<void> Ocp1Connection::sendPdu(Bytes pdu) {
 }
 
 Awaitable<Response> Ocp1Connection::sendOnActor(Command command) {
-  if (state_ != ConnectionState::connected) throw NotConnectedError();
+  if (state_ != State::connected) throw NotConnectedError();
   command.handle = nextHandle_++;
   if (nextHandle_ == 0) nextHandle_ = 1;
   const std::uint32_t handle = command.handle;
@@ -154,7 +150,7 @@ Awaitable<void> Ocp1Connection::receiveLoop() {
   }
   // The loop ends for good on any error; a disconnect has already done the clean-up.
   if (session_ == session && !tarn::isCancellationError(ended)) {
-    state_ = ConnectionState::notConnected;
+    state_ = State::notConnected;
     endSession(ended);
   }
 }

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "platform/aes70/OcaDeviceManager.h"
 #include "platform/aes70/Ocp1Codec.h"
@@ -23,8 +21,6 @@ struct ConnectionOptions {
   std::chrono::milliseconds connectionTimeout{2000};
   std::chrono::milliseconds responseTimeout{2000};
 };
-
-enum class ConnectionState { notConnected, connecting, connected, timedOut, failed };
 
 // An OCP.1 controller connection over a byte stream. Subclasses supply the transport
 // through the virtual hooks; the library frames PDUs, matches responses to commands and
@@ -45,8 +41,6 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
   const Executor& actor() const { return actor_; }
 
   // --- transport hooks ---
-  // Names the connection: its description, its log name and its identity.
-  virtual std::string connectionPrefix() const = 0;
   virtual Awaitable<void> connectDevice() = 0;
   virtual Awaitable<void> disconnectDevice() { co_return; }
   // Exactly `length` bytes, fewer only when the stream ended; empty means the peer is gone.
@@ -63,14 +57,8 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
   Awaitable<Response> sendCommandRrq(std::uint32_t targetONo, std::uint16_t methodLevel, std::uint16_t methodIndex,
                                      std::uint8_t parameterCount = 0, Bytes parameters = {});
 
-  ConnectionState connectionState() const { return state_; }  // read on the actor
-  const ConnectionOptions& options() const { return options_; }
   // The device manager (object number 1), made with the connection.
   OcaDeviceManager& deviceManager() { return deviceManager_; }
-
-  friend bool operator==(const Ocp1Connection& a, const Ocp1Connection& b) {
-    return a.connectionPrefix() == b.connectionPrefix();
-  }
 
  private:
   struct PendingRequest;
@@ -87,7 +75,7 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
 
   ConnectionOptions options_;
   const Executor actor_;
-  ConnectionState state_ = ConnectionState::notConnected;
+  enum class State { notConnected, connecting, connected } state_ = State::notConnected;
   std::uint32_t nextHandle_ = 1;
   std::map<std::uint32_t, std::shared_ptr<PendingRequest>> pending_;
   std::uint64_t session_ = 0;  // bumped by every connect and disconnect
