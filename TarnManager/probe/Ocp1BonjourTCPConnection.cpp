@@ -4,6 +4,30 @@
 
 namespace tarn {
 
+namespace {
+
+// Holds the handler of an operation until a callback resumes it, on the handler's own
+// executor. Copies share the one handler, which the first call takes: call once.
+template <class Handler>
+class ResumeOnce {
+ public:
+  explicit ResumeOnce(Handler handler) : handler_(std::make_shared<std::optional<Handler>>(std::move(handler))) {}
+
+  template <class... Args>
+  void operator()(Args... args) const {
+    auto h = std::move(**handler_);
+    handler_->reset();
+    auto executor = asio::get_associated_executor(h);
+    asio::dispatch(executor,
+                   [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
+  }
+
+ private:
+  std::shared_ptr<std::optional<Handler>> handler_;
+};
+
+}  // namespace
+
 std::string textBeforeScope(const std::string& text) { return text.substr(0, text.find('%')); }
 
 std::string endpointLabel(const Endpoint& endpoint, const std::string& protocolLabel) {
@@ -35,13 +59,7 @@ Awaitable<void> Ocp1BonjourTCPConnection::connectDevice() {
   // the attempt first; cancelling the caller does not end the wait.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [this, connection](auto handler) {
-        auto resume = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-        auto finish = [resume](std::exception_ptr error) {
-          auto h = std::move(**resume);
-          resume->reset();
-          auto executor = asio::get_associated_executor(h);
-          asio::dispatch(executor, [h = std::move(h), error]() mutable { std::move(h)(error); });
-        };
+        ResumeOnce finish(std::move(handler));
         auto state = std::make_shared<ResumeState>();
         auto timer = std::make_shared<asio::steady_timer>(actor(), connectTimeout);
 
@@ -81,7 +99,7 @@ Awaitable<aes70::Bytes> Ocp1BonjourTCPConnection::read(std::size_t length) {
   if (!connection) throw aes70::NotConnectedError();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, aes70::Bytes)>(
       [connection, length](auto handler) {
-        auto resume = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        ResumeOnce resume(std::move(handler));
         connection->receive(length, length, [resume](aes70::Bytes content, bool ended, std::optional<NetworkError> error) {
           std::exception_ptr failure;
           if (error) {
@@ -90,11 +108,7 @@ Awaitable<aes70::Bytes> Ocp1BonjourTCPConnection::read(std::size_t length) {
           } else if (content.empty() && ended) {
             failure = std::make_exception_ptr(aes70::NotConnectedError());
           }
-          auto h = std::move(**resume);
-          auto executor = asio::get_associated_executor(h);
-          asio::dispatch(executor, [h = std::move(h), failure, content = std::move(content)]() mutable {
-            std::move(h)(failure, std::move(content));
-          });
+          resume(failure, std::move(content));
         });
       },
       asio::use_awaitable);
@@ -106,12 +120,9 @@ Awaitable<std::size_t> Ocp1BonjourTCPConnection::write(aes70::Bytes bytes) {
   const std::size_t count = bytes.size();
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [connection, bytes = std::move(bytes)](auto handler) mutable {
-        auto resume = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        ResumeOnce resume(std::move(handler));
         connection->send(std::move(bytes), [resume](std::optional<NetworkError> error) {
-          std::exception_ptr failure = error ? std::make_exception_ptr(*error) : nullptr;
-          auto h = std::move(**resume);
-          auto executor = asio::get_associated_executor(h);
-          asio::dispatch(executor, [h = std::move(h), failure]() mutable { std::move(h)(failure); });
+          resume(error ? std::make_exception_ptr(*error) : nullptr);
         });
       },
       asio::use_awaitable);
