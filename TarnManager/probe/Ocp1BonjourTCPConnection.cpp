@@ -1,5 +1,6 @@
 #include "Ocp1BonjourTCPConnection.h"
 
+#include "platform/network/EndpointLabel.h"
 #include "platform/runtime/Task.h"
 
 namespace tarn {
@@ -27,20 +28,6 @@ class ResumeOnce {
 };
 
 }  // namespace
-
-std::string textBeforeScope(const std::string& text) { return text.substr(0, text.find('%')); }
-
-std::string endpointLabel(const Endpoint& endpoint, const std::string& protocolLabel) {
-  if (const auto* hp = endpoint.asHostPort()) {
-    return textBeforeScope(hp->host.text()) + ":" + std::to_string(hp->port) + " (" + protocolLabel + ")";
-  }
-  if (const auto* s = endpoint.asService()) {
-    std::string text = s->name;
-    if (!s->domain.empty()) text += "." + s->domain;
-    return text + " (" + protocolLabel + ")";
-  }
-  return endpoint.debugDescription() + " (" + protocolLabel + ")";
-}
 
 Ocp1BonjourTCPConnection::Ocp1BonjourTCPConnection(Endpoint endpoint, aes70::ConnectionOptions options,
                                                    TCPConnection::ServiceResolver resolver, Executor actor)

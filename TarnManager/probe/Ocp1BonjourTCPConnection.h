@@ -55,10 +55,4 @@ class Ocp1BonjourTCPConnection : public aes70::Ocp1Connection {
   TCPConnection::ServiceResolver resolver_;
 };
 
-// "host:port (label)" for a host and port (no brackets; any scope after "%" dropped),
-// "name.domain (label)" for a service, the description otherwise.
-std::string endpointLabel(const Endpoint& endpoint, const std::string& protocolLabel);
-// The text before the first "%".
-std::string textBeforeScope(const std::string& text);
-
 }  // namespace tarn

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TarnManager/probe/Ocp1BonjourTCPConnection.h"
+#include "platform/network/EndpointLabel.h"
 
 namespace tarn {
 namespace {
