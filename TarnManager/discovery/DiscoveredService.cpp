@@ -1,6 +1,7 @@
 #include "DiscoveredService.h"
 
 #include "platform/foundation/LocalizedText.h"
+#include "platform/network/EndpointLabel.h"
 
 namespace tarn {
 
@@ -40,7 +41,7 @@ std::string transportWord(const std::string& type) {
 std::optional<std::string> DiscoveredService::manualAddressLabel() const {
   const auto* manual = source.asManual();
   if (manual == nullptr) return std::nullopt;
-  return manual->host + ":" + std::to_string(manual->port) + " (" + transportWord(type) + ")";
+  return hostPortLabel(manual->host, manual->port, transportWord(type));
 }
 
 std::optional<std::string> DiscoveredService::endpointAddress() const {
