@@ -1,0 +1,362 @@
+// The OCP.1 connection over an in-memory byte stream: the test plays the device, reading
+// the commands the connection wrote and handing it the bytes to read. Everything runs on
+// one io_context driven by the test thread, so the order of events is the test's.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/aes70/Ocp1Connection.h"
+#include "platform/runtime/Task.h"
+
+namespace aes70 {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PipeConnection : public Ocp1Connection {
+ public:
+  explicit PipeConnection(asio::io_context& io, ConnectionOptions options = {})
+      : Ocp1Connection(options, io.get_executor()), changed_(io, asio::steady_timer::time_point::max()) {}
+
+  bool connects = true;       // false: connectDevice waits until it is cancelled
+  std::size_t shortWrite = 0;  // bytes each write leaves out
+
+  // --- the device's side ---
+  // The commands written since the last call.
+  std::vector<Command> takeCommands() {
+    std::vector<Command> commands;
+    while (outbound_.size() >= kPduHeaderSize) {
+      const PduHeader header = decodeHeader(std::span(outbound_).first(kPduHeaderSize));
+      if (outbound_.size() < header.totalLength()) break;
+      const Pdu pdu = decodePdu(std::span(outbound_).first(header.totalLength()));
+      commands.insert(commands.end(), pdu.commands.begin(), pdu.commands.end());
+      outbound_.erase(outbound_.begin(), outbound_.begin() + std::ptrdiff_t(header.totalLength()));
+    }
+    return commands;
+  }
+  void deliver(const Bytes& bytes) {
+    inbound_.insert(inbound_.end(), bytes.begin(), bytes.end());
+    changed_.cancel();
+  }
+  void hangUp() {
+    ended_ = true;
+    changed_.cancel();
+  }
+  bool transportClosed() const { return closed_; }
+
+  // --- transport hooks ---
+  Awaitable<void> connectDevice() override {
+    closed_ = false;
+    if (!connects) {
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    }
+  }
+  Awaitable<void> disconnectDevice() override {
+    closed_ = true;
+    co_return;
+  }
+  Awaitable<Bytes> read(std::size_t length) override {
+    while (inbound_.size() < length && !ended_) {
+      co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (co_await tarn::isTaskCancelled()) std::rethrow_exception(tarn::makeCancellationError());
+    }
+    const std::size_t count = std::min(length, inbound_.size());
+    Bytes bytes(inbound_.begin(), inbound_.begin() + std::ptrdiff_t(count));
+    inbound_.erase(inbound_.begin(), inbound_.begin() + std::ptrdiff_t(count));
+    co_return bytes;
+  }
+  Awaitable<std::size_t> write(Bytes bytes) override {
+    const std::size_t count = bytes.size() - std::min(shortWrite, bytes.size());
+    outbound_.insert(outbound_.end(), bytes.begin(), bytes.begin() + std::ptrdiff_t(count));
+    co_return count;
+  }
+
+ private:
+  asio::steady_timer changed_;  // cancelled whenever the device delivers or hangs up
+  Bytes inbound_, outbound_;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+template <class T>
+struct Outcome {
+  bool done = false;
+  std::optional<T> value;
+  std::exception_ptr error;
+
+  std::string errorText() const {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  }
+  template <class E>
+  bool failedWith() const {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const E&) {
+      return true;
+    } catch (...) {
+    }
+    return false;
+  }
+};
+
+template <class T>
+std::shared_ptr<Outcome<T>> start(asio::io_context& io, Awaitable<T> work) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  asio::co_spawn(io, std::move(work), [outcome](std::exception_ptr error, T value) {
+    outcome->error = error;
+    if (!error) outcome->value = std::move(value);
+    outcome->done = true;
+  });
+  return outcome;
+}
+
+Awaitable<bool> ended(Awaitable<void> work) {
+  co_await std::move(work);
+  co_return true;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  // Runs the io_context until `done` holds; false if it stalls first (a hang guard only).
+  bool runUntil(const std::function<bool()>& done) {
+    while (!done()) {
+      if (io.stopped()) io.restart();  // it stops whenever it runs out of work
+      if (io.run_one_for(10s) == 0) return false;
+    }
+    return true;
+  }
+  // Runs everything that is ready to run.
+  void settle() {
+    io.poll();
+    io.restart();
+  }
+
+  std::shared_ptr<PipeConnection> connected(ConnectionOptions options = {}) {
+    auto connection = std::make_shared<PipeConnection>(io, options);
+    auto connect = start(io, ended(connection->connect()));
+    EXPECT_TRUE(runUntil([&] { return connect->done; }));
+    EXPECT_FALSE(connect->error) << connect->errorText();
+    return connection;
+  }
+
+  std::shared_ptr<Outcome<Response>> ask(PipeConnection& connection, std::uint16_t methodIndex) {
+    return start(io, connection.sendCommandRrq(kDeviceManagerONo, 3, methodIndex));
+  }
+
+  asio::io_context io;
+};
+
+Bytes responses(std::vector<Response> list) { return encodeResponses(list); }
+
+TEST_F(ConnectionTest, ResponsesAnsweredOutOfOrderReachTheirOwnCallers) {
+  auto connection = connected();
+  auto first = ask(*connection, 1), second = ask(*connection, 2), third = ask(*connection, 3);
+  std::vector<Command> commands;
+  ASSERT_TRUE(runUntil([&] {
+    for (auto& c : connection->takeCommands()) commands.push_back(c);
+    return commands.size() == 3;
+  }));
+  // Each answer carries the method index of the command it answers.
+  auto answer = [&](const Command& c) { return Response{c.handle, 0, 1, {std::uint8_t(c.methodIndex)}}; };
+
+  connection->deliver(responses({answer(commands[1])}));
+  ASSERT_TRUE(runUntil([&] { return second->done; }));
+  EXPECT_FALSE(first->done);
+  EXPECT_FALSE(third->done);
+  connection->deliver(responses({answer(commands[2]), answer(commands[0])}));
+  ASSERT_TRUE(runUntil([&] { return first->done && third->done; }));
+
+  const std::pair<std::shared_ptr<Outcome<Response>>, int> outcomes[] = {{first, 1}, {second, 2}, {third, 3}};
+  for (const auto& [outcome, index] : outcomes) {
+    ASSERT_TRUE(outcome->value) << index << ": " << outcome->errorText();
+    EXPECT_EQ(outcome->value->parameters, Bytes{std::uint8_t(index)}) << index;
+  }
+}
+
+// Bytes that are no OCP.1 fail the request waiting for an answer with the codec's error
+// and end the connection: later requests are refused, nothing waits for more.
+TEST_F(ConnectionTest, ADeviceSpeakingSomethingElseFailsTheWaitingRequestWithAProtocolError) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::string error;
+  };
+  const std::string http = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  const Case cases[] = {
+      {"text", Bytes(http.begin(), http.end()), "bad sync byte 0x48"},
+      {"unknown PDU type", {0x3b, 0x00, 0x01, 0x00, 0x00, 0x00, 0x09, 0x09, 0x00, 0x00}, "unknown PDU type 9"},
+      {"size beyond any PDU", {0x3b, 0x00, 0x01, 0xff, 0xff, 0xff, 0xff, 0x03, 0x00, 0x01}, "PDU size 4294967295 above limit"},
+  };
+  for (const auto& c : cases) {
+    auto connection = connected();
+    auto request = ask(*connection, 4);
+    ASSERT_TRUE(runUntil([&] { return connection->takeCommands().size() == 1; })) << c.what;
+    connection->deliver(c.bytes);
+    ASSERT_TRUE(runUntil([&] { return request->done; })) << c.what;
+    EXPECT_TRUE(request->failedWith<ProtocolError>()) << c.what;
+    EXPECT_EQ(request->errorText(), c.error) << c.what;
+
+    auto later = ask(*connection, 4);
+    ASSERT_TRUE(runUntil([&] { return later->done; })) << c.what;
+    EXPECT_TRUE(later->failedWith<NotConnectedError>()) << c.what;
+  }
+}
+
+TEST_F(ConnectionTest, AWaitingRequestFailsWhenTheConnectionEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(PipeConnection&)> end;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the device hangs up", [](PipeConnection& c) { c.hangUp(); }, "Not connected"},
+      {"the device hangs up inside a header",
+       [](PipeConnection& c) {
+         c.deliver({0x3b, 0x00, 0x01});
+         c.hangUp();
+       },
+       "Short PDU header"},
+      {"the caller disconnects", [this](PipeConnection& c) { start(io, ended(c.disconnect())); }, "Not connected"},
+  };
+  for (const auto& c : cases) {
+    auto connection = connected();
+    auto request = ask(*connection, 4);
+    ASSERT_TRUE(runUntil([&] { return connection->takeCommands().size() == 1; })) << c.what;
+    c.end(*connection);
+    ASSERT_TRUE(runUntil([&] { return request->done; })) << c.what;
+    EXPECT_EQ(request->errorText(), c.error) << c.what;
+  }
+}
+
+TEST_F(ConnectionTest, RequestsOutsideAConnectionAndSecondConnectsAreRefused) {
+  auto connection = std::make_shared<PipeConnection>(io);
+  auto early = ask(*connection, 4);
+  ASSERT_TRUE(runUntil([&] { return early->done; }));
+  EXPECT_TRUE(early->failedWith<NotConnectedError>());
+
+  connection = connected();
+  auto again = start(io, ended(connection->connect()));
+  ASSERT_TRUE(runUntil([&] { return again->done; }));
+  EXPECT_TRUE(again->failedWith<AlreadyConnectedError>());
+
+  auto disconnect = start(io, ended(connection->disconnect()));
+  ASSERT_TRUE(runUntil([&] { return disconnect->done; }));
+  EXPECT_TRUE(connection->transportClosed());
+  auto late = ask(*connection, 4);
+  ASSERT_TRUE(runUntil([&] { return late->done; }));
+  EXPECT_TRUE(late->failedWith<NotConnectedError>());
+}
+
+TEST_F(ConnectionTest, TheTimeoutsEndAConnectAndARequestThatGetNoAnswer) {
+  ConnectionOptions impatient;
+  impatient.connectionTimeout = 1ms;
+  auto stuck = std::make_shared<PipeConnection>(io, impatient);
+  stuck->connects = false;
+  auto connect = start(io, ended(stuck->connect()));
+  ASSERT_TRUE(runUntil([&] { return connect->done; }));
+  EXPECT_TRUE(connect->failedWith<ConnectionTimedOutError>()) << connect->errorText();
+
+  ConnectionOptions options;
+  options.responseTimeout = 1ms;
+  auto quiet = connected(options);
+  auto request = ask(*quiet, 4);
+  ASSERT_TRUE(runUntil([&] { return request->done; }));
+  EXPECT_TRUE(request->failedWith<ResponseTimedOutError>()) << request->errorText();
+  // A late answer to the request that gave up is dropped; the connection goes on.
+  const auto commands = quiet->takeCommands();
+  ASSERT_EQ(commands.size(), 1u);
+  quiet->deliver(responses({{commands[0].handle, 0, 0, {}}}));
+  settle();
+  auto next = ask(*quiet, 4);
+  ASSERT_TRUE(runUntil([&] { return next->done; }));
+  EXPECT_TRUE(next->failedWith<ResponseTimedOutError>()) << next->errorText();
+}
+
+TEST_F(ConnectionTest, AWriteThatTakesLessThanThePduFailsTheRequest) {
+  auto connection = connected();
+  connection->shortWrite = 1;
+  auto request = ask(*connection, 4);
+  ASSERT_TRUE(runUntil([&] { return request->done; }));
+  EXPECT_TRUE(request->failedWith<PduSendingFailedError>()) << request->errorText();
+}
+
+TEST_F(ConnectionTest, TheDeviceNamePropertyReportsTheValueOrTheDevicesStatus) {
+  struct Case {
+    const char* what;
+    Response answer;  // handle filled in
+    std::optional<std::string> name;
+    std::string error;
+  };
+  Bytes stageLeft;
+  appendString(stageLeft, "Stage Left");
+  const Case cases[] = {
+      {"a name", {0, 0, 1, stageLeft}, "Stage Left", ""},
+      {"a status", {0, 2, 0, {}}, std::nullopt, "Device returned status DeviceError (2)"},
+  };
+  for (const auto& c : cases) {
+    auto connection = connected();
+    auto& property = connection->deviceManager().deviceName;
+    auto request = start(io, property.requestValue());
+    std::vector<Command> commands;
+    ASSERT_TRUE(runUntil([&] { return !(commands = connection->takeCommands()).empty(); })) << c.what;
+    ASSERT_EQ(commands.size(), 1u) << c.what;
+    EXPECT_EQ(commands[0].targetONo, OcaDeviceManager::objectNumber) << c.what;
+    EXPECT_EQ(commands[0].methodLevel, DeviceNameProperty::getterLevel) << c.what;
+    EXPECT_EQ(commands[0].methodIndex, DeviceNameProperty::getterIndex) << c.what;
+    Response answer = c.answer;
+    answer.handle = commands[0].handle;
+    connection->deliver(responses({answer}));
+    ASSERT_TRUE(runUntil([&] { return request->done; })) << c.what;
+
+    const PropertyState state = property.currentState();
+    if (c.name) {
+      EXPECT_EQ(request->value, PropertyValue(*c.name)) << c.what;
+      ASSERT_NE(state.valueIf(), nullptr) << c.what;
+      EXPECT_EQ(*state.valueIf(), PropertyValue(*c.name)) << c.what;
+    } else {
+      EXPECT_EQ(request->errorText(), c.error) << c.what;
+      EXPECT_TRUE(request->failedWith<StatusError>()) << c.what;
+      EXPECT_TRUE(state.errorIf()) << c.what;
+    }
+  }
+}
+
+// A stream of the property's states gives the current state, then ends with the connection.
+TEST_F(ConnectionTest, ThePropertysStatesEndWhenTheConnectionCloses) {
+  auto connection = connected();
+  auto& property = connection->deviceManager().deviceName;
+  auto states = property.states();
+  auto first = start(io, states.next());
+  settle();
+  EXPECT_FALSE(first->done);  // nothing is known yet
+
+  auto request = start(io, property.requestValue());
+  std::vector<Command> commands;
+  ASSERT_TRUE(runUntil([&] { return !(commands = connection->takeCommands()).empty(); }));
+  connection->deliver(responses({{commands[0].handle, 0, 0, {0x01}}}));
+  ASSERT_TRUE(runUntil([&] { return first->done && request->done; }));
+  ASSERT_TRUE(first->value && *first->value);
+  ASSERT_NE((*first->value)->valueIf(), nullptr);
+  EXPECT_EQ(*(*first->value)->valueIf(), PropertyValue(Bytes{0x01}));  // no string: the raw bytes
+
+  auto last = start(io, states.next());
+  start(io, ended(connection->disconnect()));
+  ASSERT_TRUE(runUntil([&] { return last->done; }));
+  ASSERT_TRUE(last->value);
+  EXPECT_FALSE(last->value->has_value());
+}
+
+}  // namespace
+}  // namespace aes70
