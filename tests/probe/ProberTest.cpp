@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "TarnManager/probe/OCADeviceProber.h"
+#include "platform/aes70/Ocp1Codec.h"
 #include "platform/runtime/BackgroundPool.h"
+#include "tests/probe/ScriptedPeer.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/EmulatorProcess.h"
 
@@ -152,6 +154,18 @@ TEST_F(ProberTest, DeviceFailuresEndTheAttemptWithTheirError) {
   const Outcome noise = runProbe(prober, manualRecord(ports["Noise"]));
   EXPECT_FALSE(noise.result);
   EXPECT_FALSE(noise.errorText().empty());
+}
+
+// A peer that answers the name request with something other than OCP.1 (here, what a web
+// server says to it) ends the attempt with the codec's error at once. The peer's thread,
+// joined at the end, ends only once the attempt has closed its connection.
+TEST_F(ProberTest, APeerAnsweringInAnotherProtocolFailsTheAttemptWithAProtocolError) {
+  const std::string reply = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  test::ScriptedPeer peer(aes70::Bytes(reply.begin(), reply.end()), false, test::ScriptedPeer::Start::afterARequest);
+  const Outcome outcome = runProbe(prober, manualRecord(peer.port()));
+  EXPECT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.errorText(), "bad sync byte 0x48");
+  EXPECT_THROW(std::rethrow_exception(outcome.error), aes70::ProtocolError);
 }
 
 TEST_F(ProberTest, ARefusedPortFailsTheConnectStepWithTheConnectionTimeout) {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "TarnManager/probe/Ocp1BonjourTCPConnection.h"
 #include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Task.h"
+#include "tests/probe/ScriptedPeer.h"
 #include "tests/support/EmulatorProcess.h"
 
 namespace tarn {
@@ -25,36 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
-// Accepts one connection on 127.0.0.1, writes `script` bytes, optionally closes.
-class ScriptedPeer {
- public:
-  ScriptedPeer(aes70::Bytes script, bool closeAfter)
-      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this, script = std::move(script), closeAfter] {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      boost::asio::write(socket, boost::asio::buffer(script), ec);
-      if (closeAfter) {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-      }
-      // Drain until the client goes away.
-      char sink[256];
-      while (!ec) socket.read_some(boost::asio::buffer(sink), ec);
-    });
-  }
-  ~ScriptedPeer() {
-    acceptor_.close();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
+using test::ScriptedPeer;
 
 template <class T>
 struct Result {
