@@ -111,15 +111,24 @@ TEST(TransportTest, AnUnreachablePeerTimesOutAndADisconnectEndsAPendingConnect) 
   EXPECT_TRUE(timedOut.is("Connection timed out"));
 
   auto interrupted = connectionTo(port);
-  std::atomic<bool> done{false};
-  std::exception_ptr error;
-  asio::co_spawn(aes70::Ocp1Connection::connectionActor(), interrupted->connectDevice(), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  std::this_thread::sleep_for(100ms);
+  std::promise<void> attempting;
+  auto attempt = asio::co_spawn(
+      aes70::Ocp1Connection::connectionActor(),
+      [&]() -> Awaitable<void> {
+        // The attempt starts in this same turn of the actor, which runs the disconnect only
+        // once the attempt waits for the network.
+        attempting.set_value();
+        co_await interrupted->connectDevice();
+      },
+      asio::use_future);
+  attempting.get_future().wait();
   onActor<int>([&]() -> Awaitable<int> { co_await interrupted->disconnectDevice(); co_return 0; });
-  while (!done) std::this_thread::sleep_for(1ms);
+  std::exception_ptr error;
+  try {
+    attempt.get();
+  } catch (...) {
+    error = std::current_exception();
+  }
   EXPECT_TRUE((Result<int>{std::nullopt, error}.is("Not connected")));
 }
 
