@@ -32,20 +32,20 @@ APIServerManager::APIServerManager(Executor mainExecutor, std::filesystem::path 
 APIServerManager::~APIServerManager() {
   // After a shutdown the background pool has been joined for good: a shutdown that ran out
   // of time left the server to it, and nothing may start the pool again now.
-  if (!server || isShutDown_) return;
+  if (!server_ || isShutDown_) return;
   // Neither waited for nor cancelled: the HTTP server is read on the main actor, then
   // asked to stop without a grace period.
   auto stopTask = [](std::shared_ptr<LocalAPIServer> local, Executor main) -> Awaitable<void> {
     auto http = co_await runOn(main, [local] { return local->server; });
     if (http) co_await http->stop(0);
   };
-  asio::co_spawn(backgroundPool().get_executor(), stopTask(server, main_), asio::detached);
+  asio::co_spawn(backgroundPool().get_executor(), stopTask(server_, main_), asio::detached);
 }
 
 Awaitable<void> APIServerManager::startServer() {
   const auto keep = shared_from_this();  // the waits below take seconds
   if (isShutDown_) co_return;
-  if (isServerRunning) {
+  if (isServerRunning_) {
     logLine("⚠️ Server already running, skipping start");
     co_return;
   }
@@ -58,10 +58,10 @@ Awaitable<void> APIServerManager::startServer() {
   auto local = LocalAPIServer::create(main_, registry, resources_);
   registry.reset();
   if (configureServer) configureServer(*local);
-  server = local;
-  isServerRunning = true;
-  serverTask = spawnTask(asio::make_strand(backgroundPool().get_executor()),
-                         runServerTask(local, weak_from_this(), main_));
+  server_ = local;
+  isServerRunning_ = true;
+  serverTask_ = spawnTask(asio::make_strand(backgroundPool().get_executor()),
+                          runServerTask(local, weak_from_this(), main_));
   logLine("🔵 Waiting for server to listen...");
   try {
     co_await waitUntilListening(local);
@@ -126,7 +126,7 @@ Awaitable<void> APIServerManager::runServerTask(std::shared_ptr<LocalAPIServer> 
   if (co_await isTaskCancelled()) co_return;
   logLine("❌ Background server error: " + error);
   co_await runOn(main, [manager] {
-    if (auto self = manager.lock()) self->isServerRunning = false;
+    if (auto self = manager.lock()) self->isServerRunning_ = false;
   });
 }
 
@@ -135,13 +135,13 @@ Awaitable<void> APIServerManager::shutDown() {
   if (!isShutDown_) {
     isShutDown_ = true;
     if (shutDownSignal_) shutDownSignal_->cancel();
-    serverTask.cancel();
+    serverTask_.cancel();
   }
-  co_await serverTask.ended();
+  co_await serverTask_.ended();
   // Released here, on the main actor, with nothing left serving: the destructor then has
   // nothing to stop.
-  server.reset();
-  isServerRunning = false;
+  server_.reset();
+  isServerRunning_ = false;
 }
 
 Awaitable<void> APIServerManager::checkServerStatus() {
@@ -149,7 +149,7 @@ Awaitable<void> APIServerManager::checkServerStatus() {
   logLine("🔄 App became active - checking server status...");
   logLine("🔄 Restarting mDNS discovery...");
   if (auto registry = mdnsDiscovery.lock()) registry->restartDiscovery();
-  if (isServerRunning) {
+  if (isServerRunning_) {
     logLine("✅ Server still running, no action needed");
     co_return;
   }

@@ -11,23 +11,21 @@
 
 namespace tarn {
 
+namespace test {
+struct APIServerManagerAccess;
+}
+
 // Owns the life of the local web server: starts it in a background task, waits until it
 // listens, publishes its base URL, and on each activation restarts discovery and, when
 // the server has stopped, the server. Used on the main actor only.
 class APIServerManager : public ObservableObject, public std::enable_shared_from_this<APIServerManager> {
  public:
-  static constexpr std::chrono::milliseconds pollInterval{10};
-  static constexpr double listenTimeout = 5.0;  // seconds
-
   // `resources` is handed to each LocalAPIServer (empty: the program's own).
   static std::shared_ptr<APIServerManager> create(Executor mainExecutor, std::filesystem::path resources = {});
   // Stops the current HTTP server without waiting for it.
   ~APIServerManager();
 
   Published<std::optional<std::string>> serverURL{*this};
-  std::shared_ptr<LocalAPIServer> server;
-  Task serverTask;
-  bool isServerRunning = false;
   std::weak_ptr<MDNSServiceDiscovery> mdnsDiscovery;
 
   // Never fails: every failure is logged.
@@ -43,6 +41,11 @@ class APIServerManager : public ObservableObject, public std::enable_shared_from
   std::function<void(LocalAPIServer&)> configureServer;
 
  private:
+  friend struct test::APIServerManagerAccess;
+
+  static constexpr std::chrono::milliseconds pollInterval{10};
+  static constexpr double listenTimeout = 5.0;  // seconds
+
   APIServerManager(Executor mainExecutor, std::filesystem::path resources);
 
   void publishServerURL(const LocalAPIServer& local);
@@ -55,6 +58,9 @@ class APIServerManager : public ObservableObject, public std::enable_shared_from
 
   Executor main_;
   std::filesystem::path resources_;
+  std::shared_ptr<LocalAPIServer> server_;
+  Task serverTask_;
+  bool isServerRunning_ = false;
   bool isShutDown_ = false;
   std::shared_ptr<asio::steady_timer> shutDownSignal_;  // cancelled at the program's end
 };

@@ -15,6 +15,7 @@
 #include "TarnManager/LocalAPIServer/APIServerManager.h"
 #include "platform/runtime/BackgroundPool.h"
 #include "tests/discovery/RegistryHarness.h"
+#include "tests/LocalAPIServer/APIServerManagerAccess.h"
 #include "tests/http/RawClient.h"
 #include "tests/support/TempDirectory.h"
 
@@ -126,7 +127,7 @@ TEST_F(ServerManagerTest, AFreePortIsServedAndPublished) {
   const std::uint16_t port = publishedPort();
   EXPECT_GE(port, 8080);
   EXPECT_LE(port, 8180);
-  EXPECT_TRUE(manager->isServerRunning);
+  EXPECT_TRUE(APIServerManagerAccess::isServerRunning(*manager));
   const Lines lines = log.lines();
   for (const std::string& line : std::vector<std::string>{"🔵 Starting server initialization...", "🔵 Waiting for server to listen...",
                                  "🔵 Server is listening!", "✅ Server ready at " + url}) {
@@ -183,7 +184,7 @@ TEST_F(ServerManagerTest, AllPortsBusyStopsTheServerUntilTheNextActivation) {
   BusyPorts busy;
   for (unsigned p = 8080; p <= 8180; ++p) busy.take(static_cast<std::uint16_t>(p));
   await(manager->startServer());
-  ASSERT_TRUE(runUntil([&] { return !manager->isServerRunning; }));
+  ASSERT_TRUE(runUntil([&] { return !APIServerManagerAccess::isServerRunning(*manager); }));
   EXPECT_FALSE(manager->serverURL->has_value());
   const Lines lines = log.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("⚠️ Port ", 0) == 0; }),
@@ -207,7 +208,7 @@ TEST_F(ServerManagerTest, NoRegistryNoServerAndReleaseStopsServing) {
   manager->mdnsDiscovery.reset();
   await(manager->startServer());
   EXPECT_EQ(log.lines(), Lines{"❌ Cannot start server without mDNS discovery"});
-  EXPECT_FALSE(manager->isServerRunning);
+  EXPECT_FALSE(APIServerManagerAccess::isServerRunning(*manager));
 
   manager->mdnsDiscovery = registry;
   await(manager->startServer());

@@ -36,6 +36,7 @@
 #include "platform/http/HTTPServer.h"
 #include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/GLibMainContext.h"
+#include "tests/LocalAPIServer/APIServerManagerAccess.h"
 #include "tests/discovery/RegistryHarness.h"
 #include "tests/http/RawClient.h"
 #include "tests/support/EmulatorProcess.h"
@@ -219,7 +220,7 @@ class ShutdownTest : public ::testing::TestWithParam<MainKind> {
   }
 
   // The actual port of the core's HTTP server.
-  std::uint16_t serverPort() const { return core->serverManager()->server->server->port(); }
+  std::uint16_t serverPort() const { return APIServerManagerAccess::server(*core->serverManager())->server->port(); }
 
   std::size_t threadsBefore = 0;
   FakeBrowserFactory browsers;
@@ -265,7 +266,7 @@ TEST_P(ShutdownTest, ARunningCoreEndsEveryTaskAndThreadAndLogsOnlyTheStopOfDisco
     });
     EXPECT_TRUE(co_await eventually([&] { return answered.load(); }));
     for (const auto& [id, task] : core->registry()->proberTasks) probeTasks.push_back(task);
-    serverTask = core->serverManager()->serverTask;
+    serverTask = APIServerManagerAccess::serverTask(*core->serverManager());
     log.clear();
 
     co_await core->shutdown();
@@ -294,8 +295,8 @@ TEST_P(ShutdownTest, ARunningCoreEndsEveryTaskAndThreadAndLogsOnlyTheStopOfDisco
   }
 
   EXPECT_TRUE(serverTask.finished());
-  EXPECT_EQ(core->serverManager()->server, nullptr);
-  EXPECT_FALSE(core->serverManager()->isServerRunning);
+  EXPECT_EQ(APIServerManagerAccess::server(*core->serverManager()), nullptr);
+  EXPECT_FALSE(APIServerManagerAccess::isServerRunning(*core->serverManager()));
   EXPECT_EQ(afterAnswer, "") << "the open connection was not closed";
   EXPECT_THROW(RawClient{port}, std::runtime_error) << "the port still takes connections";
 
@@ -373,7 +374,7 @@ TEST_P(ShutdownTest, AStartUpWaitingForItsServerEndsWithoutStartingDiscovery) {
     }
     EXPECT_TRUE(browsers.made.empty());
     EXPECT_FALSE(core->serverManager()->serverURL->has_value());
-    EXPECT_EQ(core->serverManager()->server, nullptr);
+    EXPECT_EQ(APIServerManagerAccess::server(*core->serverManager()), nullptr);
     expectNothingLeft();
   }
 }
