@@ -1,26 +1,12 @@
 #include "APIServerManager.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <typeinfo>
-
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "platform/runtime/BackgroundPool.h"
+#include "platform/runtime/ErrorText.h"
 #include "platform/runtime/Log.h"
 
 namespace tarn {
-
-std::string errorTypeName(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  if (const auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
-  return name;
-}
 
 std::shared_ptr<APIServerManager> APIServerManager::create(Executor mainExecutor, std::filesystem::path resources) {
   return std::shared_ptr<APIServerManager>(new APIServerManager(std::move(mainExecutor), std::move(resources)));

@@ -65,7 +65,4 @@ class APIServerManager : public ObservableObject, public std::enable_shared_from
   std::shared_ptr<asio::steady_timer> shutDownSignal_;  // cancelled at the program's end
 };
 
-// The name of an error's dynamic type without its namespaces, e.g. "TimeoutError".
-std::string errorTypeName(const std::exception& error);
-
 }  // namespace tarn
