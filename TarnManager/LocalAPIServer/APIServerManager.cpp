@@ -53,7 +53,7 @@ Awaitable<void> APIServerManager::startServer() {
     co_await waitUntilListening(local);
   } catch (const std::exception& e) {
     if (isShutDown_) co_return;
-    logLine(std::string("❌ Server failed to start: ") + e.what());
+    logLine("❌ Server failed to start: " + errorMessage(e));
     logLine("❌ Error type: " + errorTypeName(e));
     co_return;
   }
@@ -106,7 +106,7 @@ Awaitable<void> APIServerManager::runServerTask(std::shared_ptr<LocalAPIServer> 
     logLine("🔵 Server.start() returned unexpectedly");
     co_return;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = errorMessage(e);
   }
   // Only the program's end cancels this task: it asked for the end and needs no word of it.
   if (co_await isTaskCancelled()) co_return;

@@ -8,6 +8,7 @@
 #include "platform/foundation/DateText.h"
 #include "platform/foundation/Resources.h"
 #include "platform/foundation/UTF8.h"
+#include "platform/runtime/ErrorText.h"
 #include "platform/runtime/Log.h"
 #include "platform/runtime/Task.h"
 
@@ -93,8 +94,8 @@ Awaitable<void> LocalAPIServer::start() {
     } catch (const std::exception& e) {
       // A server that was stopped, or a search whose task was cancelled, ends the search.
       if (isCancellationError(std::current_exception())) throw;
-      logLine("⚠️ Port " + text + " unavailable: " + e.what());
-      lastError = e.what();
+      lastError = errorMessage(e);
+      logLine("⚠️ Port " + text + " unavailable: " + lastError);
       continue;
     }
     logLine("✅ Server successfully started on port " + text);

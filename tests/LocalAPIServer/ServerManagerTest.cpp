@@ -176,8 +176,8 @@ TEST_F(ServerManagerTest, ABusyPortIsSkippedAndTheListeningOnePublished) {
   ASSERT_TRUE(manager->serverURL->has_value());
   EXPECT_EQ(**manager->serverURL, "http://127.0.0.1:8081");
   const Lines lines = log.lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("⚠️ Port 8080 unavailable: ", 0) == 0; }));
+  // The error's message alone, without Boost's code and source location.
+  EXPECT_TRUE(contains(lines, "⚠️ Port 8080 unavailable: Address already in use"));
 }
 
 TEST_F(ServerManagerTest, AllPortsBusyStopsTheServerUntilTheNextActivation) {
@@ -189,10 +189,9 @@ TEST_F(ServerManagerTest, AllPortsBusyStopsTheServerUntilTheNextActivation) {
   const Lines lines = log.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("⚠️ Port ", 0) == 0; }),
             101);
-  const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.rfind("❌ Background server error: No available ports in range 8080...8180. Last error: ", 0) == 0;
-  });
-  EXPECT_NE(error, lines.end());
+  EXPECT_TRUE(contains(lines,
+                       "❌ Background server error: No available ports in range 8080...8180. Last error: Address "
+                       "already in use"));
   EXPECT_TRUE(contains(lines, "❌ Server failed to start: Task timed out before completion. Timeout: 5.0 seconds."));
   EXPECT_TRUE(contains(lines, "❌ Error type: TimeoutError"));
 
