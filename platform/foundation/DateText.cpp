@@ -1,7 +1,6 @@
 #include "DateText.h"
 
 #include <memory>
-#include <string_view>
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
@@ -11,14 +10,6 @@
 namespace tarn {
 
 namespace {
-
-// The C/POSIX locale maps to en_US_POSIX, whose formats are meant for machines; people
-// in that locale get the root formats.
-icu::Locale formattingLocale() {
-  icu::Locale locale = icu::Locale::getDefault();
-  if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
-  return locale;
-}
 
 std::string formatted(const icu::DateFormat* format, std::chrono::system_clock::time_point time) {
   if (format == nullptr) return {};
@@ -32,8 +23,8 @@ std::string formatted(const icu::DateFormat* format, std::chrono::system_clock::
 }  // namespace
 
 std::string mediumDateTimeText(std::chrono::system_clock::time_point time) {
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, formattingLocale()));
+  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
+      icu::DateFormat::kMedium, icu::DateFormat::kMedium, icu::Locale::getDefault()));
   return formatted(format.get(), time);
 }
 
@@ -41,7 +32,7 @@ std::string shortTimeText(std::chrono::system_clock::time_point time) {
   // A device list formats many times per refresh: keep one formatter per thread (they are
   // not thread-safe to share, and costly to open).
   thread_local std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, formattingLocale()));
+      icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, icu::Locale::getDefault()));
   return formatted(format.get(), time);
 }
 

@@ -6,7 +6,8 @@
 namespace tarn {
 
 // The date and time in the medium date and medium time styles of the current locale, in
-// the current time zone, e.g. "12 Dec 2026, 14:05:09".
+// the current time zone, e.g. "12 Dec 2026, 14:05:09"; under the C/POSIX locale, ICU's
+// en_US_POSIX, "Dec 12, 2026, 2:05:09 PM".
 std::string mediumDateTimeText(std::chrono::system_clock::time_point time);
 
 // The time of day alone in the current locale's short time style and the current time

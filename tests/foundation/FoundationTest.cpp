@@ -39,6 +39,23 @@ TEST(LocalizedTextTest, CompareIgnoresCaseOnly) {
   }
 }
 
+// Under the C/POSIX locale (ICU's en_US_POSIX, whose own collation keeps capitals apart)
+// texts still compare ignoring case. A new thread opens its own collator.
+TEST(LocalizedTextTest, TheCLocaleComparesIgnoringCaseToo) {
+  const icu::Locale saved = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("en_US_POSIX"), status);
+  std::weak_ordering byCollator = std::weak_ordering::less, byKey = std::weak_ordering::less;
+  std::thread([&] {
+    byCollator = localizedCaseInsensitiveCompare("Stage Left", "stage left");
+    byKey = localizedCaseInsensitiveSortKey("Stage Left").compare(localizedCaseInsensitiveSortKey("stage left")) <=> 0;
+  }).join();
+  icu::Locale::setDefault(saved, status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  EXPECT_EQ(byCollator, std::weak_ordering::equivalent);
+  EXPECT_EQ(byKey, std::weak_ordering::equivalent);
+}
+
 TEST(LocalizedTextTest, ContainsIgnoresCase) {
   EXPECT_TRUE(localizedCaseInsensitiveContains("_oca._tcp.", "_tcp"));
   EXPECT_TRUE(localizedCaseInsensitiveContains("_OCA._TCP.", "_tcp"));
@@ -153,38 +170,65 @@ TEST(DateTextTest, SecondsSince1970KeepTheFractionExact) {
   }
 }
 
-// shortTimeText in a new thread (it keeps its formatter per thread) under the given default
-// locale and time zone, which are restored afterwards.
-std::string shortTimeUnder(const char* locale, const char* zone, std::chrono::system_clock::time_point time) {
+// `text(time)` in a new thread (shortTimeText keeps its formatter per thread) under the
+// given default locale and time zone, which are restored afterwards.
+std::string textUnder(const char* locale, const char* zone, std::string (*text)(std::chrono::system_clock::time_point),
+                      std::chrono::system_clock::time_point time) {
   const icu::Locale savedLocale = icu::Locale::getDefault();
   std::unique_ptr<icu::TimeZone> savedZone(icu::TimeZone::createDefault());
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale::setDefault(icu::Locale(locale), status);
   icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(zone));
-  std::string text;
-  std::thread([&] { text = shortTimeText(time); }).join();
+  std::string result;
+  std::thread([&] { result = text(time); }).join();
   icu::Locale::setDefault(savedLocale, status);
   icu::TimeZone::adoptDefault(savedZone.release());
   EXPECT_TRUE(U_SUCCESS(status));
-  return text;
+  return result;
+}
+
+// ICU writes U+202F (narrow no-break space) before "AM"/"PM" in the locales that put one there.
+const std::string nnbsp = "\u202F";
+
+// 2031-11-27 14:05:09 UTC, 19:35:09 in Kolkata (UTC+5:30).
+const std::chrono::system_clock::time_point fixedInstant{std::chrono::seconds(1'953'554'709)};
+
+TEST(DateTextTest, MediumDateTimeIsTheLocalesOwnInTheCurrentZone) {
+  struct Case {
+    const char* locale;
+    const char* zone;
+    std::string text;
+  };
+  // en_US_POSIX is what ICU makes of the C and POSIX locales: its own styles, not the root
+  // locale's ("2031 M11 27 19:35:09").
+  const Case cases[] = {
+      {"en_US_POSIX", "Asia/Kolkata", "Nov 27, 2031, 7:35:09" + nnbsp + "PM"},
+      {"en_US_POSIX", "UTC", "Nov 27, 2031, 2:05:09" + nnbsp + "PM"},
+      {"en_US", "Asia/Kolkata", "Nov 27, 2031, 7:35:09" + nnbsp + "PM"},
+      {"de_DE", "Asia/Kolkata", "27.11.2031, 19:35:09"},
+      {"en_GB", "UTC", "27 Nov 2031, 14:05:09"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(textUnder(c.locale, c.zone, mediumDateTimeText, fixedInstant), c.text) << c.locale << " in " << c.zone;
+  }
 }
 
 TEST(DateTextTest, ShortTimeIsTheTimeOfDayAloneInTheCurrentZone) {
-  // 2031-11-27 14:05:09 UTC, 19:35 in Kolkata (UTC+5:30).
-  const std::chrono::system_clock::time_point time{std::chrono::seconds(1'953'554'709)};
   const std::string localeBefore = icu::Locale::getDefault().getName();
   const std::string zoneBefore = currentTimeZoneIdentifier();
-  const std::string german = shortTimeUnder("de_DE", "Asia/Kolkata", time);
-  EXPECT_EQ(german, "19:35");
-  const std::string american = shortTimeUnder("en_US", "Asia/Kolkata", time);
-  EXPECT_NE(american.find("7:35"), std::string::npos) << american;
-  EXPECT_NE(american.find("PM"), std::string::npos) << american;
-  const std::string utc = shortTimeUnder("de_DE", "UTC", time);
-  EXPECT_EQ(utc, "14:05");
-  for (const auto& text : {german, american, utc}) {
-    for (const char* datePart : {"2031", "31", "27", "11", "Nov", ":09"}) {
-      EXPECT_EQ(text.find(datePart), std::string::npos) << text << " has " << datePart;
-    }
+  struct Case {
+    const char* locale;
+    const char* zone;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"de_DE", "Asia/Kolkata", "19:35"},
+      {"en_US", "Asia/Kolkata", "7:35" + nnbsp + "PM"},
+      {"en_US_POSIX", "Asia/Kolkata", "7:35" + nnbsp + "PM"},
+      {"de_DE", "UTC", "14:05"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(textUnder(c.locale, c.zone, shortTimeText, fixedInstant), c.text) << c.locale << " in " << c.zone;
   }
   // The other tests run under the defaults they started with.
   EXPECT_EQ(icu::Locale::getDefault().getName(), localeBefore);
