@@ -1,11 +1,19 @@
 // The JSON routes' bodies, the device list among them, read from a registry.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
 
 #include "TarnManager/LocalAPIServer/DeviceListJSON.h"
 #include "TarnManager/LocalAPIServer/LocalAPIServer.h"
@@ -34,12 +42,69 @@ TEST(JsonRoutesTest, FixedRoutesAnswerTheirShapes) {
   ASSERT_TRUE(first["timestamp"].is_number_float());
   EXPECT_GT(first["timestamp"].get<double>(), 1.7e9);
   EXPECT_GE(second["timestamp"].get<double>(), first["timestamp"].get<double>());
+}
 
-  const json time = bodyOf(handleTimeRequest());
-  ASSERT_TRUE(time["currentTime"].is_string());
-  EXPECT_FALSE(time["currentTime"].get<std::string>().empty());
-  ASSERT_TRUE(time["timezone"].is_string());
-  EXPECT_FALSE(time["timezone"].get<std::string>().empty());
+// The process's default locale and time zone for a scope.
+class DefaultLocaleAndZone {
+ public:
+  DefaultLocaleAndZone(const char* locale, const char* zone) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale(locale), status);
+    EXPECT_TRUE(U_SUCCESS(status));
+    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(zone));
+  }
+  ~DefaultLocaleAndZone() {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(savedLocale_, status);
+    icu::TimeZone::adoptDefault(savedZone_.release());
+  }
+
+ private:
+  icu::Locale savedLocale_ = icu::Locale::getDefault();
+  std::unique_ptr<icu::TimeZone> savedZone_{icu::TimeZone::createDefault()};
+};
+
+// The instant that a medium date-time text names under the default locale and zone.
+std::optional<std::chrono::system_clock::time_point> parsedMediumDateTime(const std::string& text) {
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium));
+  UErrorCode status = U_ZERO_ERROR;
+  const UDate date = format->parse(icu::UnicodeString::fromUTF8(text), status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(static_cast<std::int64_t>(date)));
+}
+
+TEST(JsonRoutesTest, TimeAnswersNowInTheLocalesMediumStylesAndTheZonesIdentifier) {
+  struct Case {
+    const char* locale;
+    const char* zone;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      // What ICU makes of the C/POSIX locale: its own styles, not the root locale's.
+      {"en_US_POSIX", "Asia/Kolkata", "[A-Z][a-z]{2} [0-9]{1,2}, [0-9]{4}, [0-9]{1,2}:[0-9]{2}:[0-9]{2}\u202F[AP]M"},
+      {"en_GB", "UTC", "[0-9]{1,2} [A-Z][a-z]{2} [0-9]{4}, [0-9]{2}:[0-9]{2}:[0-9]{2}"},
+      {"de_DE", "America/New_York", "[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}, [0-9]{2}:[0-9]{2}:[0-9]{2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " in " + c.zone);
+    const DefaultLocaleAndZone scope(c.locale, c.zone);
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const json time = bodyOf(handleTimeRequest());
+    const auto after = std::chrono::system_clock::now();
+
+    ASSERT_EQ(time.size(), 2u) << time;
+    ASSERT_TRUE(time.contains("currentTime") && time.at("currentTime").is_string()) << time;
+    ASSERT_TRUE(time.contains("timezone") && time.at("timezone").is_string()) << time;
+    EXPECT_EQ(time.at("timezone"), c.zone);
+    const std::string text = time.at("currentTime");
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.pattern))) << text;
+    // Read back in the same zone, the text names the moment of the request.
+    const auto parsed = parsedMediumDateTime(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_LE(before, *parsed) << text;
+    EXPECT_LE(*parsed, after) << text;
+  }
 }
 
 class DevicesRouteTest : public RegistryTest {
