@@ -18,6 +18,7 @@
 #include "TarnManager/LocalAPIServer/DeviceListJSON.h"
 #include "TarnManager/LocalAPIServer/LocalAPIServer.h"
 #include "platform/foundation/DateText.h"
+#include "tests/LocalAPIServer/RegistryOnRig.h"
 #include "tests/discovery/RegistryHarness.h"
 
 namespace tarn::test {
@@ -107,37 +108,38 @@ TEST(JsonRoutesTest, TimeAnswersNowInTheLocalesMediumStylesAndTheZonesIdentifier
   }
 }
 
-class DevicesRouteTest : public RegistryTest {
+// The device route on both rigs: it starts off the main actor, as on the HTTP server's
+// threads, and reads the tables on the main actor.
+template <class Rig>
+class DevicesRouteTest : public RegistryOnRig<Rig> {
  protected:
   http::Response request(const std::weak_ptr<LocalAPIServer>& server) {
-    http::Response response;
-    asio::co_spawn(io, handleDevicesRequest(server, io.get_executor()), [&](std::exception_ptr error, http::Response r) {
-      ASSERT_FALSE(error);
-      response = std::move(r);
-    });
-    io.run();
-    io.restart();
-    return response;
+    return this->await(handleDevicesRequest(server, this->rig.mainExecutor()), this->rig.backgroundExecutor());
+  }
+  std::shared_ptr<LocalAPIServer> makeServer() {
+    return LocalAPIServer::create(this->rig.mainExecutor(), this->registry, "/nonexistent");
   }
   void add(Published<DeviceTable>& table, const BrowseResult& result) {
     const auto record = DiscoveredService::fromBrowseResult(result);
     table.mutate([&](DeviceTable& t) { t.insert_or_assign(record.id, record); });
   }
 };
+TYPED_TEST_SUITE(DevicesRouteTest, Rigs, RigNames);
 
-TEST_F(DevicesRouteTest, ListsBothBrowsersTablesAndNothingElse) {
-  auto server = LocalAPIServer::create(io.get_executor(), registry, "/nonexistent");
+TYPED_TEST(DevicesRouteTest, ListsBothBrowsersTablesAndNothingElse) {
+  auto& registry = this->registry;
+  auto server = this->makeServer();
 
-  json empty = bodyOf(request(server));
+  json empty = bodyOf(this->request(server));
   EXPECT_EQ(empty, json({{"tcp", json::array()}, {"udp", json::array()}, {"totalTCP", 0}, {"totalUDP", 0}}));
 
-  add(registry->tcpDevices, service("Stage Left", "_oca._tcp.", TXTRecord{{"model", "TARN-8"}}));
-  add(registry->udpDevices, service("Amp", "_oca._udp.", TXTRecord{}));
-  add(registry->udpDevices, service("Bad Bytes", "_oca._udp.", TXTRecord{{"model", "TARN\xff"}}));
+  this->add(registry->tcpDevices, service("Stage Left", "_oca._tcp.", TXTRecord{{"model", "TARN-8"}}));
+  this->add(registry->udpDevices, service("Amp", "_oca._udp.", TXTRecord{}));
+  this->add(registry->udpDevices, service("Bad Bytes", "_oca._udp.", TXTRecord{{"model", "TARN\xff"}}));
   const auto manual = DiscoveredService::manualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
   registry->manualEntries.mutate([&](DeviceTable& t) { t.insert_or_assign(manual.id, manual); });
 
-  const json body = bodyOf(request(server));
+  const json body = bodyOf(this->request(server));
   EXPECT_EQ(body["totalTCP"], 1);
   EXPECT_EQ(body["totalUDP"], 2);
   ASSERT_EQ(body["tcp"].size(), 1u);
@@ -154,14 +156,14 @@ TEST_F(DevicesRouteTest, ListsBothBrowsersTablesAndNothingElse) {
   }
 }
 
-TEST_F(DevicesRouteTest, AnswersServerErrorOnceTheServerOrRegistryIsGone) {
-  auto server = LocalAPIServer::create(io.get_executor(), registry, "/nonexistent");
+TYPED_TEST(DevicesRouteTest, AnswersServerErrorOnceTheServerOrRegistryIsGone) {
+  auto server = this->makeServer();
   std::weak_ptr<LocalAPIServer> weak = server;
-  registry.reset();
-  EXPECT_EQ(request(weak).status, 500u);
-  EXPECT_EQ(request(weak).body, "");
+  this->registry.reset();
+  EXPECT_EQ(this->request(weak).status, 500u);
+  EXPECT_EQ(this->request(weak).body, "");
   server.reset();
-  EXPECT_EQ(request(weak).status, 500u);
+  EXPECT_EQ(this->request(weak).status, 500u);
   EXPECT_EQ(handleTimeRequest().status, 200u);
 }
 
@@ -257,13 +259,14 @@ TEST(DevicesJSONTest, WritesTheTextNlohmannWrites) {
   EXPECT_EQ(devicesJSON({}, udp), nlohmannDevicesJSON({}, udp));
 }
 
-TEST_F(DevicesRouteTest, AnswersTheTablesInTheTextNlohmannWrites) {
-  auto server = LocalAPIServer::create(io.get_executor(), registry, "/nonexistent");
+TYPED_TEST(DevicesRouteTest, AnswersTheTablesInTheTextNlohmannWrites) {
+  auto& registry = this->registry;
+  auto server = this->makeServer();
   for (const auto& text : hostileTexts) {
-    add(registry->tcpDevices, service("tcp " + text, "_oca._tcp.", TXTRecord{{"model", text}, {text, "x"}}));
-    add(registry->udpDevices, service("udp " + text, "_oca._udp.", TXTRecord{}));
+    this->add(registry->tcpDevices, service("tcp " + text, "_oca._tcp.", TXTRecord{{"model", text}, {text, "x"}}));
+    this->add(registry->udpDevices, service("udp " + text, "_oca._udp.", TXTRecord{}));
   }
-  const auto response = request(server);
+  const auto response = this->request(server);
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.headers, (decltype(response.headers){{"Content-Type", "application/json"}}));
   EXPECT_EQ(response.body, nlohmannDevicesJSON(*registry->tcpDevices, *registry->udpDevices));

@@ -14,8 +14,8 @@
 
 #include "TarnManager/LocalAPIServer/APIServerManager.h"
 #include "platform/runtime/BackgroundPool.h"
-#include "tests/discovery/RegistryHarness.h"
 #include "tests/LocalAPIServer/APIServerManagerAccess.h"
+#include "tests/LocalAPIServer/RegistryOnRig.h"
 #include "tests/http/RawClient.h"
 #include "tests/support/TempDirectory.h"
 
@@ -23,6 +23,7 @@ namespace tarn::test {
 namespace {
 
 using tcp = boost::asio::ip::tcp;
+using Lines = std::vector<std::string>;
 
 struct Reply {
   int status = 0;
@@ -72,63 +73,60 @@ bool contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class ServerManagerTest : public RegistryTest {
+template <class Rig>
+class ServerManagerTest : public RegistryOnRig<Rig> {
  protected:
+  // The longest wait of a case: a port search through all 101 ports and the start's wait
+  // for a listening server (APIServerManager's own 5 s) end within a few of the rig's turns.
+  static constexpr int patientTurns = 6;
+
   void SetUp() override {
     if (!std::getenv("TARN_NETNS")) GTEST_SKIP() << "needs a network namespace of its own";
-    RegistryTest::SetUp();
     assets = makeTempDirectory("tarn-manager-test-");
     std::filesystem::create_directories(assets / "assets");
     std::ofstream(assets / "assets" / "index.html") << "<html>workspace</html>";
-    manager = APIServerManager::create(io.get_executor(), assets);
-    manager->mdnsDiscovery = registry;
+    manager = APIServerManager::create(this->rig.mainExecutor(), assets);
+    manager->mdnsDiscovery = this->registry;
   }
   void TearDown() override {
+    if (assets.empty()) return RegistryOnRig<Rig>::TearDown();
     manager.reset();
     // A released manager's server is stopped from the background pool, and its task logs
     // how the server ended: that work runs out here, not inside the next case's log.
     auto joined = std::async(std::launch::async, [] {
       return joinBackgroundPool(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     });
-    runUntil([&] { return finished(joined); }, std::chrono::seconds(60));
+    runUntil([&] { return finished(joined); });
     std::filesystem::remove_all(assets);
+    RegistryOnRig<Rig>::TearDown();
   }
 
   void pinPorts(std::vector<std::uint16_t> ports) {
     manager->configureServer = [ports](LocalAPIServer& server) { server.portOrder = [ports] { return ports; }; };
   }
-  // Runs the main actor until `done` holds (or a generous deadline passes).
-  bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io.stopped()) io.restart();  // it stops whenever it runs out of work
-      io.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  // Starts `op` on the main actor and runs it to its end.
-  void await(Awaitable<void> op) {
-    bool finished = false;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr) { finished = true; });
-    ASSERT_TRUE(runUntil([&] { return finished; }));
-  }
-  std::uint16_t publishedPort() const { return static_cast<std::uint16_t>(std::stoi(manager->serverURL->value().substr(17))); }
+  bool runUntil(const std::function<bool()>& done) { return RegistryOnRig<Rig>::runUntil(done, patientTurns); }
+  // Runs `op` on the main actor to its end.
+  void await(Awaitable<void> op) { RegistryOnRig<Rig>::await(std::move(op), this->rig.mainExecutor(), patientTurns); }
+  bool isServerRunning() const { return APIServerManagerAccess::isServerRunning(*manager); }
+  const std::optional<std::string>& serverURL() const { return *manager->serverURL; }
+  std::uint16_t publishedPort() const { return static_cast<std::uint16_t>(std::stoi(serverURL().value().substr(17))); }
+  Lines logLines() const { return this->log.lines(); }
 
   std::filesystem::path assets;
   std::shared_ptr<APIServerManager> manager;
 };
+TYPED_TEST_SUITE(ServerManagerTest, Rigs, RigNames);
 
-TEST_F(ServerManagerTest, AFreePortIsServedAndPublished) {
-  await(manager->startServer());
-  ASSERT_TRUE(manager->serverURL->has_value());
-  const std::string& url = **manager->serverURL;
+TYPED_TEST(ServerManagerTest, AFreePortIsServedAndPublished) {
+  this->await(this->manager->startServer());
+  ASSERT_TRUE(this->serverURL().has_value());
+  const std::string& url = *this->serverURL();
   EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
-  const std::uint16_t port = publishedPort();
+  const std::uint16_t port = this->publishedPort();
   EXPECT_GE(port, 8080);
   EXPECT_LE(port, 8180);
-  EXPECT_TRUE(APIServerManagerAccess::isServerRunning(*manager));
-  const Lines lines = log.lines();
+  EXPECT_TRUE(this->isServerRunning());
+  const Lines lines = this->logLines();
   for (const std::string& line : std::vector<std::string>{"🔵 Starting server initialization...", "🔵 Waiting for server to listen...",
                                  "🔵 Server is listening!", "✅ Server ready at " + url}) {
     EXPECT_TRUE(contains(lines, line)) << line;
@@ -138,7 +136,7 @@ TEST_F(ServerManagerTest, AFreePortIsServedAndPublished) {
   auto client = std::async(std::launch::async, [port] {
     return std::array{get(port, "/api/data"), get(port, "/API/Devices?x=1"), get(port, "/")};
   });
-  ASSERT_TRUE(runUntil([&] { return finished(client); }));
+  ASSERT_TRUE(this->runUntil([&] { return finished(client); }));
   const auto [data, devices, page] = client.get();
   EXPECT_EQ(data.status, 200);
   EXPECT_EQ(devices.status, 200);
@@ -147,46 +145,46 @@ TEST_F(ServerManagerTest, AFreePortIsServedAndPublished) {
   EXPECT_EQ(page.body, "<html>workspace</html>");
 
   // A second start is skipped; an activation while serving restarts discovery only.
-  log.clear();
-  await(manager->startServer());
-  EXPECT_EQ(log.lines(), Lines{"⚠️ Server already running, skipping start"});
-  log.clear();
-  await(manager->checkServerStatus());
-  EXPECT_TRUE(contains(log.lines(), "✅ Server still running, no action needed"));
-  EXPECT_TRUE(contains(log.lines(), "🛑 Stopping mDNS discovery...") || contains(log.lines(), "🔍 Starting mDNS service discovery..."));
-  EXPECT_EQ(**manager->serverURL, url);
+  this->log.clear();
+  this->await(this->manager->startServer());
+  EXPECT_EQ(this->logLines(), Lines{"⚠️ Server already running, skipping start"});
+  this->log.clear();
+  this->await(this->manager->checkServerStatus());
+  EXPECT_TRUE(contains(this->logLines(), "✅ Server still running, no action needed"));
+  EXPECT_TRUE(contains(this->logLines(), "🛑 Stopping mDNS discovery...") || contains(this->logLines(), "🔍 Starting mDNS service discovery..."));
+  EXPECT_EQ(*this->serverURL(), url);
 }
 
-TEST_F(ServerManagerTest, AnActivationDuringAStartLeavesTheStartAlone) {
+TYPED_TEST(ServerManagerTest, AnActivationDuringAStartLeavesTheStartAlone) {
   bool started = false;
-  asio::co_spawn(io, manager->startServer(), [&](std::exception_ptr) { started = true; });
-  await(manager->checkServerStatus());
-  EXPECT_TRUE(contains(log.lines(), "✅ Server still running, no action needed"));
-  ASSERT_TRUE(runUntil([&] { return started; }));
-  EXPECT_TRUE(manager->serverURL->has_value());
-  const Lines lines = log.lines();
+  asio::co_spawn(this->rig.mainExecutor(), this->manager->startServer(), [&](std::exception_ptr) { started = true; });
+  this->await(this->manager->checkServerStatus());
+  EXPECT_TRUE(contains(this->logLines(), "✅ Server still running, no action needed"));
+  ASSERT_TRUE(this->runUntil([&] { return started; }));
+  EXPECT_TRUE(this->serverURL().has_value());
+  const Lines lines = this->logLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "🔵 Starting server initialization..."), 1);
 }
 
-TEST_F(ServerManagerTest, ABusyPortIsSkippedAndTheListeningOnePublished) {
+TYPED_TEST(ServerManagerTest, ABusyPortIsSkippedAndTheListeningOnePublished) {
   BusyPorts busy;
   busy.take(8080);
-  pinPorts({8080, 8081});
-  await(manager->startServer());
-  ASSERT_TRUE(manager->serverURL->has_value());
-  EXPECT_EQ(**manager->serverURL, "http://127.0.0.1:8081");
-  const Lines lines = log.lines();
+  this->pinPorts({8080, 8081});
+  this->await(this->manager->startServer());
+  ASSERT_TRUE(this->serverURL().has_value());
+  EXPECT_EQ(*this->serverURL(), "http://127.0.0.1:8081");
+  const Lines lines = this->logLines();
   // The error's message alone, without Boost's code and source location.
   EXPECT_TRUE(contains(lines, "⚠️ Port 8080 unavailable: Address already in use"));
 }
 
-TEST_F(ServerManagerTest, AllPortsBusyStopsTheServerUntilTheNextActivation) {
+TYPED_TEST(ServerManagerTest, AllPortsBusyStopsTheServerUntilTheNextActivation) {
   BusyPorts busy;
   for (unsigned p = 8080; p <= 8180; ++p) busy.take(static_cast<std::uint16_t>(p));
-  await(manager->startServer());
-  ASSERT_TRUE(runUntil([&] { return !APIServerManagerAccess::isServerRunning(*manager); }));
-  EXPECT_FALSE(manager->serverURL->has_value());
-  const Lines lines = log.lines();
+  this->await(this->manager->startServer());
+  ASSERT_TRUE(this->runUntil([&] { return !this->isServerRunning(); }));
+  EXPECT_FALSE(this->serverURL().has_value());
+  const Lines lines = this->logLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("⚠️ Port ", 0) == 0; }),
             101);
   EXPECT_TRUE(contains(lines,
@@ -197,22 +195,22 @@ TEST_F(ServerManagerTest, AllPortsBusyStopsTheServerUntilTheNextActivation) {
 
   // The next activation starts a fresh search, which now finds a port.
   busy.acceptors.clear();
-  log.clear();
-  await(manager->checkServerStatus());
-  EXPECT_TRUE(contains(log.lines(), "🔄 Server not running, restarting..."));
-  EXPECT_TRUE(manager->serverURL->has_value());
+  this->log.clear();
+  this->await(this->manager->checkServerStatus());
+  EXPECT_TRUE(contains(this->logLines(), "🔄 Server not running, restarting..."));
+  EXPECT_TRUE(this->serverURL().has_value());
 }
 
-TEST_F(ServerManagerTest, NoRegistryNoServerAndReleaseStopsServing) {
-  manager->mdnsDiscovery.reset();
-  await(manager->startServer());
-  EXPECT_EQ(log.lines(), Lines{"❌ Cannot start server without mDNS discovery"});
-  EXPECT_FALSE(APIServerManagerAccess::isServerRunning(*manager));
+TYPED_TEST(ServerManagerTest, NoRegistryNoServerAndReleaseStopsServing) {
+  this->manager->mdnsDiscovery.reset();
+  this->await(this->manager->startServer());
+  EXPECT_EQ(this->logLines(), Lines{"❌ Cannot start server without mDNS discovery"});
+  EXPECT_FALSE(this->isServerRunning());
 
-  manager->mdnsDiscovery = registry;
-  await(manager->startServer());
-  const std::uint16_t port = publishedPort();
-  manager.reset();
+  this->manager->mdnsDiscovery = this->registry;
+  this->await(this->manager->startServer());
+  const std::uint16_t port = this->publishedPort();
+  this->manager.reset();
   // Asks until nothing answers any more (or it gives up) and returns the last reply.
   auto client = std::async(std::launch::async, [port] {
     Reply reply;
@@ -222,7 +220,7 @@ TEST_F(ServerManagerTest, NoRegistryNoServerAndReleaseStopsServing) {
     }
     return reply;
   });
-  runUntil([&] { return finished(client); }, std::chrono::seconds(5));
+  this->runUntil([&] { return finished(client); });
   EXPECT_EQ(client.get().status, 0);
 }
 
