@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -44,13 +45,6 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // How many connections one wake-up of the accepting strand takes beyond the first, at most.
 constexpr int acceptBurst = 64;
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -105,8 +99,8 @@ bool wantsKeepAlive(const bhttp::request<bhttp::string_body>& message) {
     while (true) {
       const auto comma = value.find(',');
       const auto token = trimmed(value.substr(0, comma));
-      if (equalsIgnoringCase(token, "close")) return false;
-      if (equalsIgnoringCase(token, "keep-alive")) keepAlive = true;
+      if (beast::iequals(token, "close")) return false;
+      if (beast::iequals(token, "keep-alive")) keepAlive = true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -116,8 +110,8 @@ bool wantsKeepAlive(const bhttp::request<bhttp::string_body>& message) {
 
 // Headers the server owns: a handler's own would contradict the framing it writes.
 bool isFramingHeader(std::string_view name) {
-  return equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
-         equalsIgnoringCase(name, "Connection");
+  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+         beast::iequals(name, "Connection");
 }
 
 bool isWritableHeader(std::string_view name, std::string_view value) {
@@ -160,7 +154,7 @@ unsigned statusForReadError(const error_code& error, std::string_view unparsed) 
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) return value;
+    if (beast::iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -228,7 +222,7 @@ bool Route::matches(std::string_view method, std::string_view path) const {
     const bool wildcard = components_[i] == "*";
     if (wildcard && i + 1 == components_.size()) return true;
     if (i >= given.size()) return false;
-    if (!wildcard && !equalsIgnoringCase(components_[i], given[i])) return false;
+    if (!wildcard && !beast::iequals(components_[i], given[i])) return false;
   }
   return i == given.size();
 }
@@ -605,7 +599,7 @@ struct HTTPServer::Impl {
       }
       if (!error && !parser.is_done()) {
         const auto expect = parser.get()[bhttp::field::expect];
-        if (parser.get().version() >= 11 && equalsIgnoringCase({expect.data(), expect.size()}, "100-continue")) {
+        if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
           static constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
           std::tie(error, ignored) = co_await asio::async_write(stream, asio::buffer(goAhead), tuple);
         }
