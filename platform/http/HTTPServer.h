@@ -41,7 +41,8 @@ struct Response {
   static Response empty(unsigned status) { return Response{status, {}, {}}; }
 };
 
-// The standard reason phrase of a status code ("OK", "Not Found", ...).
+// The standard reason phrase of a status code ("OK", "Not Found", ...): Beast's for the
+// codes it knows, "Unknown" for the rest.
 std::string_view reasonPhrase(unsigned status);
 
 using Handler = std::function<Awaitable<Response>(Request)>;

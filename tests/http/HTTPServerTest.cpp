@@ -115,6 +115,31 @@ TEST(HTTPServerTest, HandlerSeesTheRequestAndItsResponseIsFramedByTheServer) {
             "Connection: close\r\n\r\nabcde");
 }
 
+TEST(HTTPServerTest, StatusLineCarriesTheReasonPhraseOfAnyStatus) {
+  RunningServer s;
+  // Answers with the status the path names.
+  s.route("*", [](Request r) -> Awaitable<Response> {
+    co_return Response::empty(static_cast<unsigned>(std::stoul(r.path.substr(1))));
+  });
+  s.start();
+
+  struct Case {
+    const char* status;
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {"202", "HTTP/1.1 202 Accepted"},
+      {"451", "HTTP/1.1 451 Unavailable For Legal Reasons"},
+      {"299", "HTTP/1.1 299 Unknown"},
+      {"999", "HTTP/1.1 999 Unknown"},
+  };
+  for (const auto& c : cases) {
+    const auto response = exchange(s.port(), get("/" + std::string(c.status)));
+    ASSERT_TRUE(response) << c.status;
+    EXPECT_EQ(response->substr(0, response->find("\r\n")), c.statusLine);
+  }
+}
+
 TEST(HTTPServerTest, AsksForTheBodyWhenTheClientExpectsContinue) {
   RunningServer s;
   s.route("*", [](Request r) -> Awaitable<Response> { co_return Response{200, {}, r.body}; });
