@@ -428,8 +428,7 @@ struct HTTPServer::Impl {
       co_await timer.async_wait(tuple);
     };
     while (true) {
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none ||
-          state->stopping) {
+      if (co_await isTaskCancelled() || state->stopping) {
         failure = asio::error::operation_aborted;
         break;
       }
@@ -614,9 +613,7 @@ struct HTTPServer::Impl {
       failure = std::current_exception();
     }
     // The connection itself being closed is no handler failure.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      std::rethrow_exception(failure);
-    }
+    if (co_await isTaskCancelled()) std::rethrow_exception(failure);
     co_return Response::empty(500);
   }
 
@@ -698,9 +695,7 @@ struct HTTPServer::Impl {
   static Awaitable<void> waitUntilListening(StatePtr state, double seconds) {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (state->listening) co_return;
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      std::rethrow_exception(makeCancellationError());
-    }
+    if (co_await isTaskCancelled()) std::rethrow_exception(makeCancellationError());
     auto waiter = std::make_shared<ListenWaiter>(state->strand);
     waiter->timer.expires_after(waitDuration(seconds));
     state->listenWaiters.push_back(waiter);
