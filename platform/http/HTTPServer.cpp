@@ -44,7 +44,7 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// How many connections one wake-up of the accepting strand takes beyond the first, at most.
+// How many connections one wake-up of the server's strand takes beyond the first, at most.
 constexpr int acceptBurst = 64;
 
 std::string_view trimmed(std::string_view text) {
@@ -194,7 +194,8 @@ TimeoutError::TimeoutError(double seconds)
 
 namespace {
 
-// One accepted connection. The stream belongs to the connection's strand.
+// One accepted connection. The stream belongs to the connection loop it was accepted
+// onto, whose one thread runs all of the connection's work.
 struct Connection {
   static constexpr Clock::rep answering = std::numeric_limits<Clock::rep>::max();
 
@@ -204,18 +205,18 @@ struct Connection {
   // Since when the connection has waited on its client: from its start, or from when its
   // last answer was ready to go out (the client may be slow to take it, then to send the
   // next request). `answering` while a handler works on its request. Set on the
-  // connection's strand, read on the server's.
+  // connection's loop, read on the server's strand.
   std::atomic<Clock::rep> waitingSince{Clock::now().time_since_epoch().count()};
   // Set on the server's strand when the connection is to close to make room for another.
   std::atomic<bool> evicted{false};
-  // Set on the connection's strand once it has closed: the server's strand drops it from
+  // Set on the connection's loop once it has closed: the server's strand drops it from
   // its list when it next looks, or at once while stopping.
   std::atomic<bool> ended{false};
   Task task;  // set and read on the server's strand
 
   void markWaiting() { waitingSince = Clock::now().time_since_epoch().count(); }
   void markAnswering() { waitingSince = answering; }
-  // Runs on the connection's strand: closes it unless it is answering (it then closes
+  // Runs on the connection's loop: closes it unless it is answering (it then closes
   // once its answer has gone out).
   void closeUnlessAnswering() {
     if (waitingSince != answering) stream.close();
@@ -301,7 +302,7 @@ struct HTTPServer::State {
   std::optional<tcp::acceptor> acceptor;
   bool serving = false;    // a start() has bound and not yet ended
   bool listening = false;  // ... and has not been told to stop
-  std::atomic<bool> stopping{false};  // also read on the connections' strands
+  std::atomic<bool> stopping{false};  // also read on the connections' loops
   std::vector<std::shared_ptr<ListenWaiter>> listenWaiters;
   std::vector<std::shared_ptr<asio::steady_timer>> endWaiters;  // stop() calls waiting for start() to end
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;  // evicted and ended ones until swept
@@ -503,7 +504,7 @@ struct HTTPServer::Impl {
     connection->task = spawnTask(connection->stream.get_executor(), serveConnection(state, connection, id));
   }
 
-  // Runs on the connection's strand.
+  // Runs on the connection's loop.
   static Awaitable<void> serveConnection(StatePtr state, std::shared_ptr<Connection> connection, std::uint64_t id) {
     try {
       co_await exchangeMessages(state, connection);
@@ -521,7 +522,7 @@ struct HTTPServer::Impl {
   }
 
   // Reads requests and answers them until the connection is to close. Runs on the
-  // connection's strand.
+  // connection's loop.
   static Awaitable<void> exchangeMessages(StatePtr state, std::shared_ptr<Connection> connection) {
     const ServerLimits& limits = state->limits;
     auto& stream = connection->stream;

@@ -79,8 +79,9 @@ struct ServerLimits {
 
 // An HTTP/1.1 server on one port with routes. Every operation runs on the object's own
 // executor (a strand of the background pool) and may be awaited from any executor.
-// Connections, and the handlers of their requests, run on event loops of the server's
-// own, one thread each, never on the caller's executor.
+// Connections, and the handlers of their requests, run on the connection loops (one
+// event loop per core, one thread each, shared by every server), never on the caller's
+// executor.
 //
 // It listens on the dual-stack wildcard address (all IPv4 and IPv6 addresses; IPv4 only
 // where the machine has no IPv6) with address reuse. A request goes to the first route,
