@@ -1,0 +1,68 @@
+// Routes, their matching, and the path a request is routed by.
+
+#include "platform/http/Routing.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/beast/core/string.hpp>
+
+#include "platform/http/RequestPath.h"
+
+namespace tarn::http {
+
+namespace beast = boost::beast;
+
+namespace {
+
+// The non-empty components of a "/"-separated path.
+std::vector<std::string_view> pathComponents(std::string_view path) {
+  std::vector<std::string_view> components;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto component = path.substr(0, slash);
+    if (!component.empty()) components.push_back(component);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return components;
+}
+
+}  // namespace
+
+Route::Route(std::string_view text) {
+  for (auto component : pathComponents(text)) components_.emplace_back(component);
+}
+
+bool Route::matches(std::string_view method, std::string_view path) const {
+  static constexpr std::array<std::string_view, 9> methods{"GET",     "POST",    "PUT",     "DELETE", "PATCH",
+                                                           "HEAD",    "OPTIONS", "CONNECT", "TRACE"};
+  if (std::find(methods.begin(), methods.end(), method) == methods.end()) return false;
+  const auto given = pathComponents(path);
+  std::size_t i = 0;
+  for (; i < components_.size(); ++i) {
+    const bool wildcard = components_[i] == "*";
+    if (wildcard && i + 1 == components_.size()) return true;
+    if (i >= given.size()) return false;
+    if (!wildcard && !beast::iequals(components_[i], given[i])) return false;
+  }
+  return i == given.size();
+}
+
+void RouteTable::add(Route route, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_.emplace_back(std::move(route), std::move(handler));
+}
+
+Handler RouteTable::resolve(Request& request) const {
+  auto path = normalizeTargetPath(request.target);
+  if (!path) return {};
+  request.path = std::move(*path);
+  std::lock_guard lock(mutex_);
+  for (const auto& [route, handler] : routes_) {
+    if (route.matches(request.method, request.path)) return handler;
+  }
+  return {};
+}
+
+}  // namespace tarn::http
