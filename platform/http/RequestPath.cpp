@@ -30,6 +30,18 @@ std::optional<std::string_view> afterAuthority(std::string_view target) {
 
 }  // namespace
 
+std::vector<std::string_view> pathComponents(std::string_view path) {
+  std::vector<std::string_view> components;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto component = path.substr(0, slash);
+    if (!component.empty()) components.push_back(component);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return components;
+}
+
 std::optional<std::string> normalizeTargetPath(std::string_view target) {
   if (target.empty()) return std::nullopt;
   if (target.front() != '/') {
@@ -54,24 +66,18 @@ std::optional<std::string> normalizeTargetPath(std::string_view target) {
     decoded.push_back(c);
   }
 
+  const auto given = pathComponents(decoded);
   std::vector<std::string_view> components;
-  bool trailingSlash = false;
-  std::string_view rest = decoded;
-  while (true) {
-    const auto slash = rest.find('/');
-    const auto component = rest.substr(0, slash);
-    if (component.empty() || component == ".") {
-      trailingSlash = true;
-    } else if (component == "..") {
+  for (auto component : given) {
+    if (component == "..") {
       if (!components.empty()) components.pop_back();
-      trailingSlash = true;
-    } else {
+    } else if (component != ".") {
       components.push_back(component);
-      trailingSlash = false;
     }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
   }
+  // Ending in "/" (so in an empty component) or in a dot segment.
+  const bool trailingSlash =
+      decoded.empty() || decoded.ends_with('/') || given.back() == "." || given.back() == "..";
 
   std::string path;
   path.reserve(decoded.size() + 1);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn::http {
 
@@ -16,5 +17,8 @@ namespace tarn::http {
 // trailing "/" is kept, and a path ending in a dot segment ends in "/" ("/a/b/.." is "/a/").
 // An absolute-form target ("http://host/p") gives the path after its authority.
 std::optional<std::string> normalizeTargetPath(std::string_view target);
+
+// The non-empty components of a "/"-separated path, in order.
+std::vector<std::string_view> pathComponents(std::string_view path);
 
 }  // namespace tarn::http

@@ -13,23 +13,6 @@ namespace tarn::http {
 
 namespace beast = boost::beast;
 
-namespace {
-
-// The non-empty components of a "/"-separated path.
-std::vector<std::string_view> pathComponents(std::string_view path) {
-  std::vector<std::string_view> components;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const auto component = path.substr(0, slash);
-    if (!component.empty()) components.push_back(component);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return components;
-}
-
-}  // namespace
-
 Route::Route(std::string_view text) {
   for (auto component : pathComponents(text)) components_.emplace_back(component);
 }
