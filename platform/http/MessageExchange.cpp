@@ -181,6 +181,12 @@ Awaitable<void> closeGracefully(Connection& connection, const ServerLimits& limi
   stream.close();
 }
 
+// Answers with that status and an empty body, and closes the connection.
+Awaitable<void> refuse(Connection& connection, unsigned status, const ServerLimits& limits) {
+  co_await writeResponse(connection, Response::empty(status), false, false, limits);
+  co_await closeGracefully(connection, limits);
+}
+
 }  // namespace
 
 // Runs on the connection's loop.
@@ -232,8 +238,7 @@ Awaitable<void> HTTPServer::Impl::exchangeMessages(StatePtr state, std::shared_p
       // A transfer coding that does not end in chunked leaves the body's length unknown,
       // and what follows could be read as a request of its own (RFC 9112, 6.3): refused,
       // and the connection closed.
-      co_await writeResponse(*connection, Response::empty(400), false, false, limits);
-      co_await closeGracefully(*connection, limits);
+      co_await refuse(*connection, 400, limits);
       co_return;
     }
     if (!error && !parser.is_done()) {
@@ -248,8 +253,7 @@ Awaitable<void> HTTPServer::Impl::exchangeMessages(StatePtr state, std::shared_p
       const auto unparsed = buffer.data();
       const std::string_view unparsedText(static_cast<const char*>(unparsed.data()), unparsed.size());
       if (const auto status = statusForReadError(error, unparsedText)) {
-        co_await writeResponse(*connection, Response::empty(status), false, false, limits);
-        co_await closeGracefully(*connection, limits);
+        co_await refuse(*connection, status, limits);
       }
       co_return;
     }
