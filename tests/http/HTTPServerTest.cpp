@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawClient;
+using testing::get;
 using testing::RunningServer;
 using testing::await;
 using testing::spawn;
@@ -37,10 +38,6 @@ const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\
 
 Handler replyWith(std::string body) {
   return [body](Request) -> Awaitable<Response> { co_return Response{200, {}, body}; };
-}
-
-std::string get(const std::string& target, const std::string& extra = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
 }
 
 // One request on a connection of its own; the response, and whether the server closed

@@ -19,6 +19,11 @@
 
 namespace tarn::http::testing {
 
+// A GET request for `target`, with the header lines `extra` (each ending in CRLF).
+inline std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
 // One response as read off the wire.
 struct RawResponse {
   std::string raw;   // status line, header and body exactly as received

@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawClient;
+using testing::get;
 using testing::RunningServer;
 
 struct Peer {
@@ -51,10 +52,6 @@ std::unique_ptr<RawClient> remoteClient(const Peer& peer, std::uint16_t port) {
     ::close(netns);
   }).join();
   return std::make_unique<RawClient>(socket, peer.hostAddress.c_str(), port);
-}
-
-std::string get(const std::string& target, const std::string& extra = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
 }
 
 // Remote clients that hold every slot, idle or being answered, keep no client on this
