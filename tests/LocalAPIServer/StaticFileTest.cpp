@@ -7,6 +7,7 @@
 
 #include "TarnManager/LocalAPIServer/LocalAPIServer.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/TempDirectory.h"
 
 namespace tarn::test {
 namespace {
@@ -21,8 +22,7 @@ void writeFile(const fs::path& path, const std::string& content) {
 class StaticFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("tarn-static-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    root = test::makeTempDirectory("tarn-static-");
     const fs::path assets = root / "assets";
     writeFile(assets / "index.html", "<html>home</html>");
     writeFile(assets / "manage.html", "manage");

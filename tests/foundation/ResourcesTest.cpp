@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/Resources.h"
+#include "tests/support/TempDirectory.h"
 
 namespace tarn {
 namespace {
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 class ResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("tarn-resources-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    root = test::makeTempDirectory("tarn-resources-");
     const fs::path assets = root / "assets";
     write(assets / "index.html", "home");
     write(assets / "sub/page.html", "page");
