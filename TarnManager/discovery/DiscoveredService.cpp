@@ -47,9 +47,7 @@ std::optional<std::string> DiscoveredService::manualAddressLabel() const {
 std::optional<std::string> DiscoveredService::endpointAddress() const {
   if (const auto* hp = endpoint.asHostPort()) return hp->host.text();
   if (const auto* s = endpoint.asService()) {
-    std::string domain = s->domain.empty() ? "local." : s->domain;
-    if (domain.back() != '.') domain += '.';
-    return s->name + "." + s->type + domain;
+    return s->name + "." + s->type + (s->domain.empty() ? "local." : withFinalDot(s->domain));
   }
   return std::nullopt;
 }

@@ -12,6 +12,8 @@
 #include <avahi-common/error.h>
 #include <avahi-common/timeval.h>
 
+#include "platform/network/Endpoint.h"
+
 namespace tarn {
 namespace {
 
@@ -252,10 +254,13 @@ void AvahiConnection::connect() {
 
 namespace {
 // One key per instance, whether its type and domain are written with a final dot or not.
-std::string instanceKey(const std::string& name, std::string type, std::string domain) {
-  if (!type.empty() && type.back() == '.') type.pop_back();
-  if (!domain.empty() && domain.back() == '.') domain.pop_back();
-  return name + '\0' + type + '\0' + domain;
+std::string instanceKey(const std::string& name, const std::string& type, const std::string& domain) {
+  std::string key = name;
+  key += '\0';
+  key += withoutFinalDot(type);
+  key += '\0';
+  key += withoutFinalDot(domain);
+  return key;
 }
 }  // namespace
 

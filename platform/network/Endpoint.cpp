@@ -1,15 +1,16 @@
 #include "Endpoint.h"
 
 namespace tarn {
-namespace {
 
-// Service types and domains are written fully qualified: "_oca._tcp.", "local.".
-std::string withFinalDot(std::string text) {
-  if (!text.empty() && text.back() != '.') text += '.';
-  return text;
+std::string withFinalDot(std::string name) {
+  if (!name.empty() && name.back() != '.') name += '.';
+  return name;
 }
 
-}  // namespace
+std::string_view withoutFinalDot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
 
 Host Host::name(std::string name, std::optional<std::string> interfaceName) {
   return Host(Name{std::move(name), std::move(interfaceName)});

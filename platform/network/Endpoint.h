@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/ip/address.hpp>
@@ -85,6 +86,15 @@ class Endpoint {
   explicit Endpoint(Value v) : value_(std::move(v)) {}
   Value value_;
 };
+
+// DNS-SD service types and domains are fully qualified names ("_oca._tcp.", "local."),
+// which users and Avahi may also write without the final dot. These two are the one rule
+// for both ways of writing a name.
+//
+// `name` with a final dot, added unless it has one; the empty name stays empty.
+std::string withFinalDot(std::string name);
+// `name` without its final dot, if it has one.
+std::string_view withoutFinalDot(std::string_view name);
 
 // A DNS-SD TXT record as key and value texts.
 using TXTRecord = std::map<std::string, std::string>;

@@ -31,6 +31,24 @@ TEST(EndpointTest, DebugDescriptionsAreStableTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.endpoint.debugDescription(), c.text);
 }
 
+TEST(EndpointTest, DNSSDNamesAreWrittenEitherWay) {
+  struct Case {
+    std::string name, withDot, withoutDot;
+  };
+  const Case cases[] = {
+      {"local", "local.", "local"},
+      {"local.", "local.", "local"},
+      {"_oca._tcp", "_oca._tcp.", "_oca._tcp"},
+      {"", "", ""},
+      {".", ".", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withFinalDot(c.name), c.withDot);
+    EXPECT_EQ(withoutFinalDot(c.name), c.withoutDot);
+  }
+}
+
 TEST(EndpointTest, HostParseTellsAddressesFromNames) {
   EXPECT_TRUE(Host::parse("10.0.0.1").isIPv4());
   EXPECT_TRUE(Host::parse("fe80::2").isIPv6());

@@ -30,11 +30,6 @@ constexpr const char* kUsage =
     "usage: tarn-probe HOST PORT [tcp|udp]\n"
     "       tarn-probe --service NAME TYPE [DOMAIN]\n";
 
-std::string withTrailingDot(std::string text) {
-  if (text.empty() || text.back() != '.') text += '.';
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,9 +42,9 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stderr);
       return 2;
     }
-    const std::string domain = args.size() == 4 ? withTrailingDot(args[3]) : "local.";
-    record = DiscoveredService::fromBrowseResult(
-        {Endpoint::service(args[1], withTrailingDot(args[2]), domain), std::nullopt});
+    // The endpoint writes the type and domain with their final dots.
+    const std::string domain = args.size() == 4 ? args[3] : "local.";
+    record = DiscoveredService::fromBrowseResult({Endpoint::service(args[1], args[2], domain), std::nullopt});
     try {
       dnssd = AvahiDNSSD::create();
     } catch (const std::exception& e) {
