@@ -7,10 +7,11 @@ struct AvahiStringList;
 namespace tarn {
 
 // The TXT record in an Avahi string list as a resolver hands it over (entries in the order
-// they were announced). Keys and values are bytes from the wire: ill-formed UTF-8 is
-// replaced, so one device's bad record cannot break the device list. A bare key has the
-// empty value; of a key announced twice the first announcement counts; an entry with an
-// empty key names nothing and is dropped.
+// they were announced). Keys and values are the bytes announced, unchanged: whoever shows or
+// serves them repairs ill-formed UTF-8 there. A bare key has the empty value; of a key
+// announced twice the first announcement counts. Left out are an entry with an empty key,
+// which names nothing, and one whose key is not well-formed UTF-8, which could not be
+// served as announced.
 TXTRecord txtRecordFromAvahi(AvahiStringList* list);
 
 }  // namespace tarn

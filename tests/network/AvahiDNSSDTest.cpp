@@ -23,7 +23,6 @@ using Kind = BrowserState::Kind;
 using Change = BrowseResultChange::Kind;
 
 const std::string kType = "_oca._tcp";
-const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Starts or stops the namespace's avahi-daemon; returns once it answers or is gone.
 void runRigCommand(const char* variable) {
@@ -108,7 +107,7 @@ TEST_F(AvahiDNSSDTest, ServiceIsOneResultWithItsTXTUntilWithdrawn) {
   EXPECT_EQ(states[1], (BrowserState{Kind::ready, {}}));
 }
 
-TEST_F(AvahiDNSSDTest, TXTRecordIsRepairedAndItsChangeArrivesAsChanged) {
+TEST_F(AvahiDNSSDTest, TXTRecordKeepsItsBytesAndItsChangeArrivesAsChanged) {
   auto dnssd = AvahiDNSSD::create();
   BrowserLog log;
   auto browser = readyBrowser(*dnssd, log);
@@ -118,7 +117,7 @@ TEST_F(AvahiDNSSDTest, TXTRecordIsRepairedAndItsChangeArrivesAsChanged) {
   const auto added = log.waitForChange(Change::added, name);
   ASSERT_TRUE(added);
   EXPECT_EQ(added->second.result.txtRecord,
-            (TXTRecord{{"model", "TARN-1"}, {"name", "Caf" + kReplacement}, {kReplacement + "key", "v"}}));
+            (TXTRecord{{"model", "TARN-1"}, {"name", "Caf\xE9"}}));  // the ill-formed key left out
 
   device.updateTXT({"model=TARN-2"});
   const auto changed = log.waitForChange(Change::changed, name);

@@ -33,10 +33,14 @@ TEST(AvahiTXTRecord, DecodesEntries) {
       {"empty value", {"k="}, {{"k", ""}}},
       {"value holding '='", {"url=a=b"}, {{"url", "a=b"}}},
       {"first announcement of a key counts", {"dup=first", "x=1", "dup=second"}, {{"dup", "first"}, {"x", "1"}}},
-      {"ill-formed value repaired", {"name=Caf\xE9"}, {{"name", "Caf" + kReplacement}}},
-      {"ill-formed key repaired", {"\xFFkey=v"}, {{kReplacement + "key", "v"}}},
+      {"key kept as written", {"Model=X"}, {{"Model", "X"}}},
+      {"ill-formed value kept", {"name=Caf\xE9"}, {{"name", "Caf\xE9"}}},
       {"NUL byte in a value kept", {std::string("k=a\0b", 5)}, {{"k", std::string("a\0b", 3)}}},
+      {"NUL byte in a key kept", {std::string("a\0b=v", 5)}, {{std::string("a\0b", 3), "v"}}},
       {"empty key dropped", {"=orphan", "model=X"}, {{"model", "X"}}},
+      {"ill-formed key dropped", {"\xFFkey=v", "model=X"}, {{"model", "X"}}},
+      // Repaired, the first would read as the second key and hide its value.
+      {"ill-formed key shadows nothing", {"\xFF=a", kReplacement + "=b"}, {{kReplacement, "b"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
