@@ -317,18 +317,21 @@ TEST_F(DiscoveryE2ETest, AnnouncedTarnDeviceIsFoundProbedAndNamed) {
 TEST_F(DiscoveryE2ETest, DevicesOfOtherModelsAreIgnored) {
   struct Case {
     std::string name;
-    std::string txt;
+    std::vector<std::string> txt;
     std::string logLine;
   };
   const std::vector<Case> cases{
-      {"E2E Other Model", "model=ACME-7", "🚫 Ignoring device E2E Other Model: model 'ACME-7' does not start with TARN"},
-      {"E2E No Model", "vendor=Tarn", "🚫 Ignoring device E2E No Model: model key not found in TXT record"},
+      {"E2E Other Model", {"model=ACME-7"}, "🚫 Ignoring device E2E Other Model: model 'ACME-7' does not start with TARN"},
+      {"E2E No Model", {"vendor=Tarn"}, "🚫 Ignoring device E2E No Model: model key not found in TXT record"},
       // The prefix is matched as it is written.
-      {"E2E Lower Model", "model=tarn-1", "🚫 Ignoring device E2E Lower Model: model 'tarn-1' does not start with TARN"},
+      {"E2E Lower Model", {"model=tarn-1"}, "🚫 Ignoring device E2E Lower Model: model 'tarn-1' does not start with TARN"},
+      // Of a key announced twice the first value counts.
+      {"E2E Repeated Model", {"model=ACME-8", "model=TARN-8"},
+       "🚫 Ignoring device E2E Repeated Model: model 'ACME-8' does not start with TARN"},
   };
   std::vector<std::string> args;
   for (const auto& c : cases) {
-    const auto device = announced(c.name, {"_oca._tcp"}, {c.txt});
+    const auto device = announced(c.name, {"_oca._tcp"}, c.txt);
     args.insert(args.end(), device.begin(), device.end());
   }
   Emulator emulator(args);

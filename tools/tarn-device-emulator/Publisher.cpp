@@ -21,9 +21,11 @@ class PollLock {
   AvahiThreadedPoll* poll_;
 };
 
+// Entries go on the wire in the order given: an Avahi string list keeps its entries last
+// added first, and adding one puts it after those already added.
 AvahiStringList* makeTxt(const std::vector<std::string>& entries) {
   AvahiStringList* list = nullptr;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) list = avahi_string_list_add(list, it->c_str());
+  for (const auto& entry : entries) list = avahi_string_list_add(list, entry.c_str());
   return list;
 }
 
