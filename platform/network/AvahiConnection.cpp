@@ -20,17 +20,18 @@ namespace {
 // When Avahi cannot even make a client (no system bus), try again after this long.
 constexpr std::chrono::milliseconds kClientRetryDelay{2000};
 
-// The connections whose use the current thread has: its own on a poll thread, and those
-// it holds an Access of. A nested Access must not lock again: neither lock is recursive.
-thread_local std::vector<const AvahiConnection*> connectionsInUse;
+// The connections whose work the current thread runs: its own on a poll thread, and those
+// it is closing. A poll thread's handler may close another connection, whose attachments'
+// code may in turn release a third.
+thread_local std::vector<const AvahiConnection*> connectionsRun;
 
-bool inUse(const AvahiConnection* connection) {
-  return std::find(connectionsInUse.begin(), connectionsInUse.end(), connection) != connectionsInUse.end();
+bool runs(const AvahiConnection* connection) {
+  return std::find(connectionsRun.begin(), connectionsRun.end(), connection) != connectionsRun.end();
 }
 
-void leaveUse(const AvahiConnection* connection) {
-  const auto it = std::find(connectionsInUse.rbegin(), connectionsInUse.rend(), connection);
-  if (it != connectionsInUse.rend()) connectionsInUse.erase(std::next(it).base());
+void stopRunning(const AvahiConnection* connection) {
+  const auto it = std::find(connectionsRun.rbegin(), connectionsRun.rend(), connection);
+  if (it != connectionsRun.rend()) connectionsRun.erase(std::next(it).base());
 }
 
 bool isRunning(AvahiClientState state) {
@@ -38,23 +39,6 @@ bool isRunning(AvahiClientState state) {
 }
 
 }  // namespace
-
-AvahiConnection::Access::Access(AvahiConnection& connection) : connection_(connection) {
-  if (inUse(&connection)) return;
-  lock_ = std::unique_lock(connection.mutex_);
-  if (connection.open_) {
-    avahi_threaded_poll_lock(connection.poll_);
-    pollLocked_ = true;
-  }
-  connectionsInUse.push_back(&connection);
-  entered_ = true;
-}
-
-AvahiConnection::Access::~Access() {
-  if (!entered_) return;
-  leaveUse(&connection_);
-  if (pollLocked_) avahi_threaded_poll_unlock(connection_.poll_);
-}
 
 std::shared_ptr<AvahiConnection> AvahiConnection::open() {
   std::shared_ptr<AvahiConnection> connection(new AvahiConnection());
@@ -73,7 +57,6 @@ std::shared_ptr<AvahiConnection> AvahiConnection::open() {
     connection->close();
     throw std::runtime_error("Avahi: cannot watch for posted work");
   }
-  connection->acceptsPosts_ = true;
   // The poll thread does not run yet: no lock is needed, and the client's first state
   // report comes on this thread, before anything is attached.
   connection->connect();
@@ -89,30 +72,34 @@ std::shared_ptr<AvahiConnection> AvahiConnection::open() {
 
 AvahiConnection::~AvahiConnection() {
   // The owner closes it; this is the fallback for a connection whose owner never did.
-  if (open_ && !hasUse()) close();
+  if (open_ && !runsWork()) close();
 }
 
-bool AvahiConnection::hasUse() const { return inUse(this); }
+bool AvahiConnection::runsWork() const { return runs(this); }
 
 void AvahiConnection::close() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(closeMutex_);
   if (!open_) return;
   if (pollStarted_) avahi_threaded_poll_stop(poll_);
+  // From here on this thread has the poll thread's state to itself.
   open_ = false;
-  std::vector<std::function<void()>> unrun;
   {
     std::lock_guard postLock(postMutex_);
-    acceptsPosts_ = false;
-    unrun.swap(posted_);
+    posting_ = Posting::closing;
+  }
+  {
+    std::lock_guard attachmentLock(attachmentMutex_);
+    attachable_ = false;
   }
 
-  // The attachments run user code (a resolution's completion), which may come back
-  // through an Access: this thread has the use until the end.
-  connectionsInUse.push_back(this);
+  // The attachments run user code (a resolution's completion), which may release the
+  // last reference to the owner of this connection, or post.
+  connectionsRun.push_back(this);
   forEachAttachment([](Attachment* a) { a->connectionClosed(); });
-  attachments_.clear();
-  // Only now: posted work may hold the last reference to an attachment.
-  unrun.clear();
+  {
+    std::lock_guard attachmentLock(attachmentMutex_);
+    attachments_.clear();
+  }
 
   const AvahiPoll* api = avahi_threaded_poll_get(poll_);
   if (postWatch_) api->watch_free(postWatch_);
@@ -125,7 +112,21 @@ void AvahiConnection::close() {
   client_ = nullptr;
   avahi_threaded_poll_free(poll_);
   poll_ = nullptr;
-  leaveUse(this);
+
+  // Only now: posted work may hold the last reference to an attachment, and destroying it
+  // may post more.
+  for (;;) {
+    std::vector<std::function<void()>> unrun;
+    {
+      std::lock_guard postLock(postMutex_);
+      unrun.swap(posted_);
+      if (unrun.empty()) {
+        posting_ = Posting::closed;
+        break;
+      }
+    }
+  }
+  stopRunning(this);
 }
 
 AvahiClient* AvahiConnection::runningClient() const {
@@ -146,19 +147,35 @@ std::string AvahiConnection::waitingError() const {
   }
 }
 
-void AvahiConnection::attach(Attachment* attachment) { attachments_.insert(attachment); }
+bool AvahiConnection::attach(Attachment* attachment) {
+  std::lock_guard lock(attachmentMutex_);
+  if (!attachable_) return false;
+  attachments_.insert(attachment);
+  return true;
+}
 
-void AvahiConnection::detach(Attachment* attachment) { attachments_.erase(attachment); }
+void AvahiConnection::detach(Attachment* attachment) {
+  std::lock_guard lock(attachmentMutex_);
+  attachments_.erase(attachment);
+}
 
 bool AvahiConnection::post(std::function<void()> work) {
   {
     std::lock_guard lock(postMutex_);
-    if (acceptsPosts_) {
-      posted_.push_back(std::move(work));
-      const std::uint64_t one = 1;
-      // Cannot fail short of the counter's limit, and a counter that high wakes the poll anyway.
-      [[maybe_unused]] const auto written = ::write(postFd_, &one, sizeof one);
-      return true;
+    switch (posting_) {
+      case Posting::open: {
+        posted_.push_back(std::move(work));
+        const std::uint64_t one = 1;
+        // Cannot fail short of the counter's limit, and a counter that high wakes the poll anyway.
+        [[maybe_unused]] const auto written = ::write(postFd_, &one, sizeof one);
+        return true;
+      }
+      case Posting::closing:
+        // close() destroys it once nothing it closes can still need what `work` holds.
+        posted_.push_back(std::move(work));
+        return false;
+      case Posting::closed:
+        break;
     }
   }
   return false;  // `work` goes here, with no lock held
@@ -172,15 +189,25 @@ void AvahiConnection::arm(AvahiTimeout* timeout, std::chrono::milliseconds delay
 
 template <class F>
 void AvahiConnection::forEachAttachment(F f) {
-  // An attachment may detach itself or others (a handler dropping a browser) meanwhile.
-  const std::vector<Attachment*> snapshot(attachments_.begin(), attachments_.end());
+  // An attachment may detach itself or others (a handler dropping a browser) meanwhile,
+  // and other threads may attach more.
+  std::vector<Attachment*> snapshot;
+  {
+    std::lock_guard lock(attachmentMutex_);
+    snapshot.assign(attachments_.begin(), attachments_.end());
+  }
   for (Attachment* attachment : snapshot) {
-    if (attachments_.contains(attachment)) f(attachment);
+    bool attached = false;
+    {
+      std::lock_guard lock(attachmentMutex_);
+      attached = attachments_.contains(attachment);
+    }
+    if (attached) f(attachment);
   }
 }
 
 void AvahiConnection::enterPollThread() {
-  if (!inUse(this)) connectionsInUse.push_back(this);
+  if (!runs(this)) connectionsRun.push_back(this);
 }
 
 void AvahiConnection::onClientState(AvahiClient* client, AvahiClientState state, void* userdata) {

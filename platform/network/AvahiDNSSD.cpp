@@ -24,9 +24,9 @@ AvahiDNSSD::AvahiDNSSD(std::shared_ptr<AvahiConnection> connection) : connection
 AvahiDNSSD::~AvahiDNSSD() { close(); }
 
 void AvahiDNSSD::close() {
-  if (connection_->hasUse()) {
-    // Released on the poll thread, or under a lock this thread holds: stopping the poll
-    // from here would wait for this very thread.
+  if (connection_->runsWork()) {
+    // Released on the poll thread, or by code that closing the connection runs: stopping
+    // the poll from here would wait for this very thread.
     std::thread([connection = connection_] { connection->close(); }).detach();
   } else {
     connection_->close();

@@ -31,8 +31,8 @@ std::shared_ptr<AvahiDNSSDBrowser> AvahiDNSSDBrowser::make(std::shared_ptr<Avahi
 }
 
 AvahiDNSSDBrowser::~AvahiDNSSDBrowser() {
-  AvahiConnection::Access access(*connection_);
-  // A closed connection has had this browser free its objects already.
+  // On the poll thread; or once the connection closes, which has had this browser free its
+  // objects already.
   if (!connection_->isOpen()) return;
   freeAvahiObjects();
   connection_->detach(this);
@@ -94,7 +94,8 @@ void AvahiDNSSDBrowser::cancelOnPollThread() {
 }
 
 // These run handlers, which may drop the last reference: each holds one meanwhile. None
-// left means the destructor waits for the poll lock; it frees what is left then.
+// left means the browser's deletion is on its way to the poll thread; it frees what is
+// left then.
 void AvahiDNSSDBrowser::clientRunning(AvahiClient* client) {
   const auto keep = weak_from_this().lock();
   if (keep && phase_ == Phase::browsing && avahiBrowser_ == nullptr) browse(client);
@@ -161,7 +162,7 @@ void AvahiDNSSDBrowser::onBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex
   auto* self = static_cast<AvahiDNSSDBrowser*>(userdata);
   self->connection_->enterPollThread();
   // A handler may drop the last reference: the browser then goes once this returns. None
-  // left: its destructor is waiting for the poll lock, to free what reports here.
+  // left: its deletion is queued for the poll thread, to free what reports here.
   const auto keep = self->weak_from_this().lock();
   if (!keep) return;
   switch (event) {

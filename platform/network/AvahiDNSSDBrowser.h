@@ -79,7 +79,7 @@ class AvahiDNSSDBrowser final : public ServiceBrowser,
   const std::shared_ptr<AvahiConnection> connection_;
   const std::string serviceType_;
 
-  // Under the connection's use:
+  // On the poll thread:
   Phase phase_ = Phase::idle;
   AvahiServiceBrowser* avahiBrowser_ = nullptr;
   std::map<ServiceInstanceTable::Instance, std::unique_ptr<Resolver>> resolvers_;

@@ -15,12 +15,24 @@ AvahiServiceResolution::AvahiServiceResolution(std::shared_ptr<AvahiConnection> 
 std::shared_ptr<AvahiServiceResolution> AvahiServiceResolution::start(std::shared_ptr<AvahiConnection> connection,
                                                                       const Endpoint::Service& service, Done done) {
   auto resolution = std::make_shared<AvahiServiceResolution>(connection, std::move(done));
-  AvahiConnection::Access access(*connection);
-  if (!connection->isOpen()) return resolution;  // the owner is gone: nothing will answer
+  // Attached at once, so a connection that closes before the poll thread gets to it still
+  // answers it.
   resolution->self_ = resolution;
-  connection->attach(resolution.get());
-  resolution->resolve(service);
+  if (!connection->attach(resolution.get())) {
+    resolution->self_.reset();
+    return resolution;  // the owner is gone: nothing will answer
+  }
+  // Refused only while the connection closes, which answers it then.
+  connection->post([resolution, service] {
+    resolution->begun_ = true;
+    if (resolution->pending()) resolution->resolve(service);
+  });
   return resolution;
+}
+
+bool AvahiServiceResolution::pending() {
+  std::lock_guard lock(doneMutex_);
+  return static_cast<bool>(done_);
 }
 
 void AvahiServiceResolution::resolve(const Endpoint::Service& service) {
@@ -53,26 +65,27 @@ void AvahiServiceResolution::resolve(const Endpoint::Service& service) {
 }
 
 void AvahiServiceResolution::failSoon(std::string error) {
-  // On the poll thread like every other answer, and never before resolveService returns.
+  // On a later turn of the poll thread, like every other answer.
   connection_->post([self = shared_from_this(), error = std::move(error)] { self->finish({{}, error}); });
 }
 
 void AvahiServiceResolution::cancel() {
-  AvahiConnection::Access access(*connection_);
-  if (!done_) return;
-  if (connection_->isOpen()) {
-    freeResolver();
-    connection_->detach(this);
+  Done cancelled;  // destroyed unlocked: it may hold the last reference to the owner
+  {
+    std::lock_guard lock(doneMutex_);
+    if (!done_) return;
+    cancelled = std::exchange(done_, nullptr);
   }
-  done_ = nullptr;
-  self_.reset();  // the caller's handle still holds this
+  // The resolver goes on the poll thread; a connection closing meanwhile frees it itself.
+  connection_->post([self = shared_from_this()] { self->finish({}); });
 }
 
-void AvahiServiceResolution::clientLost(const std::string& error) { finish({{}, error}); }
-
-void AvahiServiceResolution::connectionClosed() {
-  finish({{}, avahi_strerror(AVAHI_ERR_DISCONNECTED)});
+void AvahiServiceResolution::clientLost(const std::string& error) {
+  // Not begun yet, it finds out for itself whether a client runs.
+  if (begun_) finish({{}, error});
 }
+
+void AvahiServiceResolution::connectionClosed() { finish({{}, avahi_strerror(AVAHI_ERR_DISCONNECTED)}); }
 
 void AvahiServiceResolution::onResolveEvent(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                                             AvahiResolverEvent event, const char*, const char*, const char*,
@@ -91,19 +104,17 @@ void AvahiServiceResolution::onResolveEvent(AvahiServiceResolver* resolver, Avah
   self->finish({{}, avahi_strerror(avahi_client_errno(avahi_service_resolver_get_client(resolver)))});
 }
 
-void AvahiServiceResolution::freeResolver() {
-  if (resolver_ != nullptr) avahi_service_resolver_free(resolver_);
-  resolver_ = nullptr;
-}
-
 void AvahiServiceResolution::finish(AvahiDNSSD::Resolution resolution) {
-  if (!done_) return;
-  freeResolver();
-  connection_->detach(this);
-  auto done = std::move(done_);
-  done_ = nullptr;
   // `done` may hold the last other reference: keep this alive until it has returned.
   const auto self = std::move(self_);
+  if (resolver_ != nullptr) avahi_service_resolver_free(resolver_);
+  resolver_ = nullptr;
+  connection_->detach(this);
+
+  Done done;  // destroyed unlocked, after it has run
+  std::lock_guard lock(doneMutex_);
+  if (!done_) return;
+  done = std::exchange(done_, nullptr);
   done(std::move(resolution));
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <avahi-client/lookup.h>
 
@@ -12,7 +13,8 @@
 namespace tarn {
 
 // One AvahiDNSSD::resolveService: a resolver freed after its first answer. It keeps itself
-// alive until it completes or is cancelled.
+// alive until it completes or is cancelled. Its Avahi work happens on the poll thread;
+// start() and cancel() only hand it over.
 class AvahiServiceResolution final : public std::enable_shared_from_this<AvahiServiceResolution>,
                                      private AvahiConnection::Attachment {
  public:
@@ -20,6 +22,7 @@ class AvahiServiceResolution final : public std::enable_shared_from_this<AvahiSe
 
   static std::shared_ptr<AvahiServiceResolution> start(std::shared_ptr<AvahiConnection> connection,
                                                        const Endpoint::Service& service, Done done);
+  // From any thread. Waits for a `done` that is running; afterwards `done` is not called.
   void cancel();
 
   // Public for make_shared only: use start().
@@ -36,17 +39,22 @@ class AvahiServiceResolution final : public std::enable_shared_from_this<AvahiSe
                              const char* hostName, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                              AvahiLookupResultFlags flags, void* userdata);
 
+  bool pending();
   void resolve(const Endpoint::Service& service);
   void failSoon(std::string error);
+  // Frees the resolver and lets go; then hands `resolution` to `done`, if still set.
   void finish(AvahiDNSSD::Resolution resolution);
-  void freeResolver();
 
   const std::shared_ptr<AvahiConnection> connection_;
 
-  // Under the connection's use:
-  Done done_;  // empty once completed or cancelled
+  // Taken while `done` runs, so that cancel() waits for it; a `done` may cancel itself.
+  std::recursive_mutex doneMutex_;
+  Done done_;  // guarded by doneMutex_; empty once completed or cancelled
+
+  // On the poll thread (or in close()):
+  bool begun_ = false;
   AvahiServiceResolver* resolver_ = nullptr;
-  std::shared_ptr<AvahiServiceResolution> self_;  // while pending
+  std::shared_ptr<AvahiServiceResolution> self_;  // while attached
 };
 
 }  // namespace tarn

@@ -305,5 +305,24 @@ TEST_F(AvahiDNSSDTest, ResolveServiceFindsAddressAndPortOrFails) {
   EXPECT_FALSE(cancelledAnswered);
 }
 
+// Closing answers every resolution it finds pending, also one the poll thread has not
+// got to yet.
+TEST_F(AvahiDNSSDTest, ClosingAnswersPendingResolutions) {
+  auto dnssd = AvahiDNSSD::create();
+  std::vector<std::shared_ptr<Answer>> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(std::make_shared<Answer>());
+    dnssd->resolveService(*Endpoint::service("Nobody Home " + std::to_string(i), kType, "local").asService(),
+                          Answer::into(answers.back()));
+  }
+  dnssd->close();
+  for (const auto& answer : answers) {
+    const auto resolution = answer->wait();
+    ASSERT_TRUE(resolution);
+    EXPECT_TRUE(resolution->endpoints.empty());
+    EXPECT_FALSE(resolution->error.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tarn
