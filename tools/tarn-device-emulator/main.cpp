@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/aes70/Ocp1Codec.h"
+#include "platform/runtime/ErrorText.h"
 #include "tools/tarn-device-emulator/Options.h"
 #include "tools/tarn-device-emulator/Output.h"
 #include "tools/tarn-device-emulator/Publisher.h"
@@ -361,7 +362,7 @@ int main(int argc, char** argv) {
   try {
     emulator.listen(std::move(configs));
   } catch (const std::exception& e) {
-    logError(std::string("cannot listen: ") + e.what());
+    logError("cannot listen: " + tarn::errorMessage(e));
     return 1;
   }
   emulator.startPublishing();

@@ -19,6 +19,7 @@
 #include "platform/foundation/UTF8.h"
 #include "platform/network/AvahiDNSSD.h"
 #include "platform/runtime/BackgroundPool.h"
+#include "platform/runtime/ErrorText.h"
 #include "platform/runtime/Log.h"
 #include "platform/runtime/Task.h"
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     try {
       dnssd = AvahiDNSSD::create();
     } catch (const std::exception& e) {
-      std::cout << "error: " << e.what() << std::endl;
+      std::cout << "error: " << errorMessage(e) << std::endl;
       return 1;
     }
   } else if (args.size() == 2 || args.size() == 3) {
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
           logLine(escapedForLog(result.name) + "\t" + escapedForLog(result.addressLabel));
           status = 0;
         } catch (const std::exception& e) {
-          logLine("error: " + escapedForLog(e.what()));
+          logLine("error: " + escapedForLog(errorMessage(e)));
         }
         // The attempt started its disconnect without waiting for it: the program ends once
         // that, and whatever else runs in the background, has.
