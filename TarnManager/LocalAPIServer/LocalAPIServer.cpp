@@ -33,11 +33,11 @@ Response jsonResponse(const json& body) {
 // Copies one device table on the main actor (a copy of its snapshot, not of its records);
 // nothing when the server or registry is gone.
 std::optional<DeviceTable> readTable(const std::weak_ptr<LocalAPIServer>& weak,
-                                     Published<DeviceTable> MDNSServiceDiscovery::*table) {
+                                     const DeviceTable& (MDNSServiceDiscovery::*table)() const) {
   auto server = weak.lock();
   auto registry = server ? server->mdnsDiscovery.lock() : nullptr;
   if (!registry) return std::nullopt;
-  return ((*registry).*table).get();
+  return ((*registry).*table)();
 }
 
 Awaitable<Response> serveStaticFileOnMain(std::weak_ptr<LocalAPIServer> weak, Request request) {

@@ -71,11 +71,11 @@ void MDNSServiceDiscovery::acceptBrowseResult(const BrowseResult& result, bool i
 
   // A device seen over TCP is listed once: its UDP sighting of the same name gives way.
   if (!serviceType.ends_with("tcp.")) return;
-  const auto& udp = *udpDevices;
+  const auto& udp = *udpDevices_;
   const auto twin = std::find_if(udp.begin(), udp.end(), [&](const auto& entry) { return entry.second.name == record.name; });
   if (twin == udp.end()) return;
   const std::string twinId = twin->first;
-  udpDevices.mutate([&](DeviceTable& devices) { devices.erase(twinId); });
+  udpDevices_.mutate([&](DeviceTable& devices) { devices.erase(twinId); });
   logLine("🔄 Promoted " + escapedForLog(record.name) + " to TCP — removed UDP entry");
 }
 

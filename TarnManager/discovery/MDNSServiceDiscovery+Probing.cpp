@@ -34,14 +34,14 @@ std::string durationText(std::chrono::steady_clock::duration duration) {
 void MDNSServiceDiscovery::startProbe(const DiscoveredService& record) {
   if (probingEnded_) return;
   const std::string id = record.id;
-  if (auto it = proberTasks.find(id); it != proberTasks.end()) retireProbe(std::move(it->second));
-  const std::int64_t generation = ++deviceProbeGenerations[id];
-  deviceProbeStatuses.mutate([&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::pending()); });
+  if (auto it = proberTasks_.find(id); it != proberTasks_.end()) retireProbe(std::move(it->second));
+  const std::int64_t generation = ++deviceProbeGenerations_[id];
+  deviceProbeStatuses_.mutate([&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::pending()); });
   Task task = spawnTask(asio::make_strand(environment_.backgroundExecutor),
                         [weak = weak_from_this(), record, generation](TaskCancellation cancellation) {
                           return runDeviceProbe(weak, record, record.id, generation, cancellation);
                         });
-  proberTasks.insert_or_assign(id, std::move(task));
+  proberTasks_.insert_or_assign(id, std::move(task));
 }
 
 void MDNSServiceDiscovery::retireProbe(Task task) {
@@ -53,18 +53,18 @@ void MDNSServiceDiscovery::retireProbe(Task task) {
 Awaitable<void> MDNSServiceDiscovery::endProbing() {
   const auto keep = shared_from_this();
   probingEnded_ = true;
-  for (auto& [id, task] : proberTasks) retireProbe(std::move(task));
-  proberTasks.clear();
+  for (auto& [id, task] : proberTasks_) retireProbe(std::move(task));
+  proberTasks_.clear();
   // Without their generations, probes past their last cancellation check store nothing.
-  deviceProbeGenerations.clear();
+  deviceProbeGenerations_.clear();
   const auto tasks = std::exchange(retiredProbes_, {});
   for (const auto& task : tasks) co_await task.ended();
 }
 
 bool MDNSServiceDiscovery::claimProbeResult(const std::string& id, std::int64_t generation) {
-  const auto current = deviceProbeGenerations.find(id);
-  if (current == deviceProbeGenerations.end() || current->second != generation) return false;
-  proberTasks.erase(id);
+  const auto current = deviceProbeGenerations_.find(id);
+  if (current == deviceProbeGenerations_.end() || current->second != generation) return false;
+  proberTasks_.erase(id);
   return true;
 }
 
@@ -114,9 +114,9 @@ Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, 
       if (cancellation.requested()) co_return;
       co_await runOnMain(main, [&] {
         if (!self.claimProbeResult(id, generation)) return;
-        self.deviceNames.mutate([&](auto& names) { names.insert_or_assign(id, result->name); });
-        self.deviceAddresses.mutate([&](auto& addresses) { addresses.insert_or_assign(id, result->addressLabel); });
-        self.deviceProbeStatuses.mutate(
+        self.deviceNames_.mutate([&](auto& names) { names.insert_or_assign(id, result->name); });
+        self.deviceAddresses_.mutate([&](auto& addresses) { addresses.insert_or_assign(id, result->addressLabel); });
+        self.deviceProbeStatuses_.mutate(
             [&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::success()); });
         logLine("✅ OCA device name: " + escapedForLog(result->name) + " for " + escapedForLog(record.name));
       });
@@ -146,7 +146,7 @@ Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, 
   if (cancellation.requested()) co_return;
   co_await runOnMain(main, [&] {
     if (!self.claimProbeResult(id, generation)) return;
-    self.deviceProbeStatuses.mutate(
+    self.deviceProbeStatuses_.mutate(
         [&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::failure(lastError)); });
     logLine("⚠️ Device name probe failed for " + escapedForLog(record.name) + " after " + attemptsText + " attempts");
   });

@@ -16,9 +16,9 @@ std::shared_ptr<MDNSServiceDiscovery> MDNSServiceDiscovery::create(DiscoveryEnvi
 MDNSServiceDiscovery::MDNSServiceDiscovery(DiscoveryEnvironment environment) : environment_(std::move(environment)) {}
 
 MDNSServiceDiscovery::~MDNSServiceDiscovery() {
-  for (auto& [id, task] : proberTasks) task.cancel();
-  if (tcpBrowser) tcpBrowser->cancel();
-  if (udpBrowser) udpBrowser->cancel();
+  for (auto& [id, task] : proberTasks_) task.cancel();
+  if (tcpBrowser_) tcpBrowser_->cancel();
+  if (udpBrowser_) udpBrowser_->cancel();
 }
 
 namespace {
@@ -51,26 +51,26 @@ class SortKeyCache {
 std::vector<DiscoveredService> MDNSServiceDiscovery::allDevices() const {
   std::unordered_set<std::string_view> tcpNames;
   std::unordered_set<std::string_view> browsedNames;
-  tcpNames.reserve(tcpDevices->size());
-  browsedNames.reserve(tcpDevices->size() + udpDevices->size());
-  for (const auto& [id, record] : *tcpDevices) {
+  tcpNames.reserve(tcpDevices_->size());
+  browsedNames.reserve(tcpDevices_->size() + udpDevices_->size());
+  for (const auto& [id, record] : *tcpDevices_) {
     tcpNames.insert(record.name);
     browsedNames.insert(record.name);
   }
-  for (const auto& [id, record] : *udpDevices) browsedNames.insert(record.name);
+  for (const auto& [id, record] : *udpDevices_) browsedNames.insert(record.name);
 
   // Each name is collated once into a key; records are copied only into the result.
-  const std::size_t total = tcpDevices->size() + udpDevices->size() + manualEntries->size();
+  const std::size_t total = tcpDevices_->size() + udpDevices_->size() + manualEntries_->size();
   auto& keys = SortKeyCache::forThisThread();
   keys.prepare(total);
   std::vector<std::pair<const std::string*, const DiscoveredService*>> order;
   order.reserve(total);
   const auto take = [&](const DiscoveredService& record) { order.emplace_back(&keys.keyOf(record.name), &record); };
-  for (const auto& [id, record] : *tcpDevices) take(record);
-  for (const auto& [id, record] : *udpDevices) {
+  for (const auto& [id, record] : *tcpDevices_) take(record);
+  for (const auto& [id, record] : *udpDevices_) {
     if (!tcpNames.contains(record.name)) take(record);
   }
-  for (const auto& [id, record] : *manualEntries) {
+  for (const auto& [id, record] : *manualEntries_) {
     if (!browsedNames.contains(record.name)) take(record);
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });

@@ -81,7 +81,7 @@ void ContentView::showWorkspace(const std::string& baseURL) {
     frame_.append(webView_->widget());
     pane_.set_visible_child("workspace");
   }
-  const auto& statuses = *registry_->deviceProbeStatuses;
+  const auto& statuses = registry_->deviceProbeStatuses();
   webView_->update(workspaceURL(baseURL, selectedService_, statuses), selectedDeviceData(selectedService_, statuses),
                    [this] { clearSelection(); });
 }

@@ -3,19 +3,19 @@
 namespace tarn {
 
 std::string rowTitle(const MDNSServiceDiscovery& registry, const DiscoveredService& record) {
-  if (auto it = registry.deviceNames->find(record.id); it != registry.deviceNames->end()) return it->second;
+  if (auto it = registry.deviceNames().find(record.id); it != registry.deviceNames().end()) return it->second;
   return record.name;
 }
 
 std::string rowAddress(const MDNSServiceDiscovery& registry, const DiscoveredService& record) {
-  if (auto it = registry.deviceAddresses->find(record.id); it != registry.deviceAddresses->end()) return it->second;
+  if (auto it = registry.deviceAddresses().find(record.id); it != registry.deviceAddresses().end()) return it->second;
   if (auto label = record.manualAddressLabel()) return *label;
   return record.type;
 }
 
 std::optional<StatusSymbol> rowStatusSymbol(const MDNSServiceDiscovery& registry, const DiscoveredService& record) {
-  const auto it = registry.deviceProbeStatuses->find(record.id);
-  if (it == registry.deviceProbeStatuses->end()) return std::nullopt;
+  const auto it = registry.deviceProbeStatuses().find(record.id);
+  if (it == registry.deviceProbeStatuses().end()) return std::nullopt;
   switch (it->second.kind()) {
     case DeviceProbeStatus::Kind::pending: return StatusSymbol::circle;
     case DeviceProbeStatus::Kind::success: return StatusSymbol::checkmarkCircle;

@@ -28,13 +28,14 @@ DiscoveredService browsed(const std::string& name, const std::string& type) {
 // 30 of them named like a browsed one. 870 records are listed.
 std::shared_ptr<MDNSServiceDiscovery> filledRegistry(asio::io_context& io) {
   auto registry = bench::idleRegistry(io.get_executor());
-  for (int i = 0; i < 600; ++i) bench::put(registry->tcpDevices, browsed(deviceName(i), "_oca._tcp."));
+  using Access = test::RegistryAccess;
+  for (int i = 0; i < 600; ++i) bench::put(Access::tcpDevices(*registry), browsed(deviceName(i), "_oca._tcp."));
   for (int i = 0; i < 300; ++i) {
-    bench::put(registry->udpDevices, browsed(deviceName(i < 100 ? i * 6 : 1000 + i), "_oca._udp."));
+    bench::put(Access::udpDevices(*registry), browsed(deviceName(i < 100 ? i * 6 : 1000 + i), "_oca._udp."));
   }
   for (int i = 0; i < 100; ++i) {
     const std::string name = i < 30 ? deviceName(i * 20) : deviceName(2000 + i);
-    bench::put(registry->manualEntries,
+    bench::put(Access::manualEntries(*registry),
         DiscoveredService::manualEntry(name, "10.0.0." + std::to_string(i), 65000, TransportProtocol::tcp));
   }
   return registry;

@@ -47,8 +47,10 @@ DiscoveredService browsed(int i, const std::string& type) {
 
 std::shared_ptr<MDNSServiceDiscovery> filledRegistry(asio::io_context& io) {
   auto registry = bench::idleRegistry(io.get_executor());
-  for (int i = 0; i < tcpDeviceCount; ++i) bench::put(registry->tcpDevices, browsed(i, "_oca._tcp."));
-  for (int i = 0; i < udpDeviceCount; ++i) bench::put(registry->udpDevices, browsed(tcpDeviceCount + i, "_oca._udp."));
+  auto& tcp = test::RegistryAccess::tcpDevices(*registry);
+  auto& udp = test::RegistryAccess::udpDevices(*registry);
+  for (int i = 0; i < tcpDeviceCount; ++i) bench::put(tcp, browsed(i, "_oca._tcp."));
+  for (int i = 0; i < udpDeviceCount; ++i) bench::put(udp, browsed(tcpDeviceCount + i, "_oca._udp."));
   return registry;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "TarnManager/discovery/MDNSServiceDiscovery.h"
+#include "tests/support/RegistryAccess.h"
 
 namespace tarn::bench {
 

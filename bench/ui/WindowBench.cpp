@@ -25,6 +25,7 @@
 #include "TarnManager/ui/Styles.h"
 #include "platform/runtime/GLibMainContext.h"
 #include "tests/support/FakeDeviceNameProber.h"
+#include "tests/support/RegistryAccess.h"
 #include "tests/support/FakeServiceBrowser.h"
 
 namespace {
@@ -203,14 +204,15 @@ std::vector<DiscoveredService> records(int round) {
 // As the registry applies a browse batch: each record, then its pending probe state.
 void putAll(MDNSServiceDiscovery& registry, const std::vector<DiscoveredService>& list) {
   for (const auto& record : list) {
-    registry.tcpDevices.mutate([&](DeviceTable& t) { t.insert_or_assign(record.id, record); });
-    registry.deviceProbeStatuses.mutate([&](auto& s) { s.insert_or_assign(record.id, DeviceProbeStatus::pending()); });
+    test::put(test::RegistryAccess::tcpDevices(registry), record);
+    test::RegistryAccess::deviceProbeStatuses(registry).mutate(
+        [&](auto& s) { s.insert_or_assign(record.id, DeviceProbeStatus::pending()); });
   }
 }
 
 void clearAll(MDNSServiceDiscovery& registry) {
-  registry.tcpDevices.set({});
-  registry.deviceProbeStatuses.set({});
+  test::RegistryAccess::tcpDevices(registry).set({});
+  test::RegistryAccess::deviceProbeStatuses(registry).set({});
 }
 
 // Posts `work` to the main context as one callback.
@@ -384,11 +386,11 @@ int main() {
     const bool visible = rep % 2 == 0;
     const auto& id = ids[visible ? (rep / 2) % 4 : 500 + (rep / 2) % 400];
     {
-      const auto& statuses = *rig->registry->deviceProbeStatuses;
+      const auto& statuses = rig->registry->deviceProbeStatuses();
       auto it = statuses.find(id);
       const bool pending = it != statuses.end() && it->second.kind() == DeviceProbeStatus::Kind::pending;
       const auto before = rig->posted.durations.size();
-      rig->registry->deviceProbeStatuses.mutate([&](auto& s) {
+      test::RegistryAccess::deviceProbeStatuses(*rig->registry).mutate([&](auto& s) {
         s.insert_or_assign(id, pending ? DeviceProbeStatus::success() : DeviceProbeStatus::pending());
       });
       if (!runUntil([&] { return rig->posted.durations.size() > before; })) giveUp("a single refresh");
@@ -428,7 +430,8 @@ int main() {
   postOnce([&] {
     burstStart = Clock::now();
     for (const auto& id : ids) {
-      rig->registry->deviceProbeStatuses.mutate([&](auto& s) { s.insert_or_assign(id, DeviceProbeStatus::success()); });
+      test::RegistryAccess::deviceProbeStatuses(*rig->registry).mutate(
+          [&](auto& s) { s.insert_or_assign(id, DeviceProbeStatus::success()); });
     }
     burstEnd = Clock::now();
   });

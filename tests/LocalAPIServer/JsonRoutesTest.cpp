@@ -133,11 +133,11 @@ TYPED_TEST(DevicesRouteTest, ListsBothBrowsersTablesAndNothingElse) {
   json empty = bodyOf(this->request(server));
   EXPECT_EQ(empty, json({{"tcp", json::array()}, {"udp", json::array()}, {"totalTCP", 0}, {"totalUDP", 0}}));
 
-  this->add(registry->tcpDevices, service("Stage Left", "_oca._tcp.", TXTRecord{{"model", "TARN-8"}}));
-  this->add(registry->udpDevices, service("Amp", "_oca._udp.", TXTRecord{}));
-  this->add(registry->udpDevices, service("Bad Bytes", "_oca._udp.", TXTRecord{{"model", "TARN\xff"}}));
+  this->add(RegistryAccess::tcpDevices(*registry), service("Stage Left", "_oca._tcp.", TXTRecord{{"model", "TARN-8"}}));
+  this->add(RegistryAccess::udpDevices(*registry), service("Amp", "_oca._udp.", TXTRecord{}));
+  this->add(RegistryAccess::udpDevices(*registry), service("Bad Bytes", "_oca._udp.", TXTRecord{{"model", "TARN\xff"}}));
   const auto manual = DiscoveredService::manualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
-  registry->manualEntries.mutate([&](DeviceTable& t) { t.insert_or_assign(manual.id, manual); });
+  RegistryAccess::manualEntries(*registry).mutate([&](DeviceTable& t) { t.insert_or_assign(manual.id, manual); });
 
   const json body = bodyOf(this->request(server));
   EXPECT_EQ(body["totalTCP"], 1);
@@ -263,13 +263,14 @@ TYPED_TEST(DevicesRouteTest, AnswersTheTablesInTheTextNlohmannWrites) {
   auto& registry = this->registry;
   auto server = this->makeServer();
   for (const auto& text : hostileTexts) {
-    this->add(registry->tcpDevices, service("tcp " + text, "_oca._tcp.", TXTRecord{{"model", text}, {text, "x"}}));
-    this->add(registry->udpDevices, service("udp " + text, "_oca._udp.", TXTRecord{}));
+    this->add(RegistryAccess::tcpDevices(*registry),
+        service("tcp " + text, "_oca._tcp.", TXTRecord{{"model", text}, {text, "x"}}));
+    this->add(RegistryAccess::udpDevices(*registry), service("udp " + text, "_oca._udp.", TXTRecord{}));
   }
   const auto response = this->request(server);
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.headers, (decltype(response.headers){{"Content-Type", "application/json"}}));
-  EXPECT_EQ(response.body, nlohmannDevicesJSON(*registry->tcpDevices, *registry->udpDevices));
+  EXPECT_EQ(response.body, nlohmannDevicesJSON(registry->tcpDevices(), registry->udpDevices()));
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST_P(ShutdownTest, ARunningCoreEndsEveryTaskAndThreadAndLogsOnlyTheStopOfDisco
       afterAnswer = connection.readUntilClosed();
     });
     EXPECT_TRUE(co_await eventually([&] { return answered.load(); }));
-    for (const auto& [id, task] : core->registry()->proberTasks) probeTasks.push_back(task);
+    for (const auto& [id, task] : RegistryAccess::proberTasks(*core->registry())) probeTasks.push_back(task);
     serverTask = APIServerManagerAccess::serverTask(*core->serverManager());
     log.clear();
 
@@ -286,8 +286,8 @@ TEST_P(ShutdownTest, ARunningCoreEndsEveryTaskAndThreadAndLogsOnlyTheStopOfDisco
   ASSERT_EQ(probeTasks.size(), 3u);
   for (const auto& task : probeTasks) EXPECT_TRUE(task.finished());
   for (const auto& id : {idOf(amp), idOf(rack), desk}) EXPECT_EQ(prober->heldCount(id), 0) << id;
-  EXPECT_TRUE(core->registry()->proberTasks.empty());
-  EXPECT_FALSE(*core->registry()->isDiscovering);
+  EXPECT_TRUE(RegistryAccess::proberTasks(*core->registry()).empty());
+  EXPECT_FALSE(core->registry()->isDiscovering());
   ASSERT_EQ(browsers.made.size(), 2u);  // no restart of discovery by the late activation
   for (const auto& browser : browsers.made) {
     EXPECT_EQ(browser->cancelCount, 1);
@@ -519,12 +519,12 @@ TEST_F(InNamespaceShutdownTest, ARealCoreWithProbesUnderWayEndsWhole) {
     core->registry()->addManualEntry("127.0.0.1", "127.0.0.1", refusedPort, TransportProtocol::tcp);
     EXPECT_TRUE(co_await eventually([&] {
       const Lines lines = log.lines();
-      return core->registry()->tcpDevices->contains(announcedId) &&
+      return core->registry()->tcpDevices().contains(announcedId) &&
              containsLine(lines, "✅ Connected to " + announcedName) &&
              std::count(lines.begin(), lines.end(), "🔌 Connecting to 127.0.0.1...") == 2 &&
              containsLine(lines, "✅ Connected to 127.0.0.1");
     })) << joined(log.lines());
-    for (const auto& [id, task] : core->registry()->proberTasks) probeTasks.push_back(task);
+    for (const auto& [id, task] : RegistryAccess::proberTasks(*core->registry())) probeTasks.push_back(task);
     log.clear();
     co_await core->shutdown();
     shutdownLines = log.lines();

@@ -77,8 +77,8 @@ TEST(InNamespaceStalledDaemonTest, AnActivationLeavesTheMainActorAnswering) {
   auto started = asio::co_spawn(io, core->startUp(), asio::use_future);
   ASSERT_TRUE(readyWithin(started, 60s));
   const auto bothFound = [&]() -> Awaitable<bool> {
-    co_return core->registry()->tcpDevices->contains("Stall One._oca._tcp.local.") &&
-        core->registry()->tcpDevices->contains("Stall Two._oca._tcp.local.");
+    co_return core->registry()->tcpDevices().contains("Stall One._oca._tcp.local.") &&
+        core->registry()->tcpDevices().contains("Stall Two._oca._tcp.local.");
   };
   const auto deadline = Clock::now() + 30s;
   while (!onMain(bothFound).get() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
@@ -95,7 +95,7 @@ TEST(InNamespaceStalledDaemonTest, AnActivationLeavesTheMainActorAnswering) {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(readyWithin(activation, answerLimit)) << "the activation did not return";
-    auto discovering = onMain([&]() -> Awaitable<bool> { co_return *core->registry()->isDiscovering; });
+    auto discovering = onMain([&]() -> Awaitable<bool> { co_return core->registry()->isDiscovering(); });
     EXPECT_TRUE(discovering.get());
   }
 

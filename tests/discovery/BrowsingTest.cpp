@@ -87,18 +87,18 @@ TEST_F(BrowsingTest, BatchesAreAppliedChangeByChange) {
     for (const auto& batch : c.batches) deliver(batch.tcp ? tcpBrowser() : udpBrowser(), batch.changes, batch.total);
 
     EXPECT_EQ(log.lines(), c.lines);
-    EXPECT_EQ(idsOf(*registry->tcpDevices), c.tcpIds);
-    EXPECT_EQ(idsOf(*registry->udpDevices), c.udpIds);
-    EXPECT_EQ((std::map<std::string, std::int64_t>(registry->deviceProbeGenerations.begin(),
-                                                   registry->deviceProbeGenerations.end())),
+    EXPECT_EQ(idsOf(registry->tcpDevices()), c.tcpIds);
+    EXPECT_EQ(idsOf(registry->udpDevices()), c.udpIds);
+    EXPECT_EQ((std::map<std::string, std::int64_t>(RegistryAccess::deviceProbeGenerations(*registry).begin(),
+                                                   RegistryAccess::deviceProbeGenerations(*registry).end())),
               c.generations);
-    EXPECT_EQ(registry->proberTasks.size(), c.generations.size());
-    EXPECT_EQ(registry->deviceProbeStatuses->size(), c.generations.size());
+    EXPECT_EQ(RegistryAccess::proberTasks(*registry).size(), c.generations.size());
+    EXPECT_EQ(registry->deviceProbeStatuses().size(), c.generations.size());
     for (const auto& entry : c.generations) {  // each with a live probe
       const std::string& id = entry.first;
       EXPECT_EQ(status(id), DeviceProbeStatus::pending()) << id;
-      ASSERT_TRUE(registry->proberTasks.contains(id)) << id;
-      EXPECT_FALSE(registry->proberTasks.at(id).cancelRequested()) << id;
+      ASSERT_TRUE(RegistryAccess::proberTasks(*registry).contains(id)) << id;
+      EXPECT_FALSE(RegistryAccess::proberTasks(*registry).at(id).cancelRequested()) << id;
     }
   }
 }
@@ -107,7 +107,7 @@ TEST_F(BrowsingTest, AnAcceptedRecordIsBuiltFromTheResult) {
   startDiscovery();
   const auto before = std::chrono::system_clock::now();
   deliver(tcpBrowser(), {added(amp)}, 1);
-  const auto& record = registry->tcpDevices->at(idOf(amp));
+  const auto& record = registry->tcpDevices().at(idOf(amp));
   EXPECT_EQ(record.name, "Amp");
   EXPECT_EQ(record.type, "_oca._tcp.");
   EXPECT_EQ(record.endpoint, amp.endpoint);
@@ -144,13 +144,13 @@ TEST_F(BrowsingTest, TheModelFilterRejectsAllButTarnModels) {
     const std::string summary = "🔍 Browser [_oca._tcp.]: 1 changes, 1 total services";
     if (c.rejection) {
       EXPECT_EQ(log.lines(), (Lines{summary, "🚫 Ignoring device Stage" + *c.rejection}));
-      EXPECT_TRUE(registry->tcpDevices->empty());
-      EXPECT_TRUE(registry->deviceProbeStatuses->empty());
-      EXPECT_TRUE(registry->deviceProbeGenerations.empty());
+      EXPECT_TRUE(registry->tcpDevices().empty());
+      EXPECT_TRUE(registry->deviceProbeStatuses().empty());
+      EXPECT_TRUE(RegistryAccess::deviceProbeGenerations(*registry).empty());
       EXPECT_TRUE(prober->calls().empty());
     } else {
       EXPECT_EQ(log.lines(), (Lines{summary, "➕ Found device: Stage (_oca._tcp.)"}));
-      EXPECT_EQ(idsOf(*registry->tcpDevices), std::vector<std::string>{idOf(stage)});
+      EXPECT_EQ(idsOf(registry->tcpDevices()), std::vector<std::string>{idOf(stage)});
       EXPECT_EQ(status(idOf(stage)), DeviceProbeStatus::pending());
     }
   }
@@ -162,15 +162,15 @@ TEST_F(BrowsingTest, ARejectedUpdateKeepsTheEntryAndItsProbeResults) {
   prober->script(id, {ProbeOutcome::succeed("Amp One", "10.0.0.5:65000 (tcp)")});
   deliver(tcpBrowser(), {added(amp)}, 1);
   ASSERT_TRUE(runUntil([&] { return status(id) == DeviceProbeStatus::success(); }));
-  const auto discoveredAt = registry->tcpDevices->at(id).discoveredAt;
+  const auto discoveredAt = registry->tcpDevices().at(id).discoveredAt;
   log.clear();
 
   deliver(tcpBrowser(), {changed(amp, service("Amp", "_oca._tcp.", TXTRecord{{"model", "OTHER"}}))}, 1);
 
   EXPECT_EQ(log.lines(), (Lines{"🔍 Browser [_oca._tcp.]: 1 changes, 1 total services",
                                 "🚫 Ignoring device Amp: model 'OTHER' does not start with TARN"}));
-  EXPECT_EQ(registry->tcpDevices->at(id).discoveredAt, discoveredAt);
-  EXPECT_EQ(registry->tcpDevices->at(id).txtRecord, tarnModel);
+  EXPECT_EQ(registry->tcpDevices().at(id).discoveredAt, discoveredAt);
+  EXPECT_EQ(registry->tcpDevices().at(id).txtRecord, tarnModel);
   EXPECT_EQ(nameOf(id), "Amp One");
   EXPECT_EQ(addressOf(id), "10.0.0.5:65000 (tcp)");
   EXPECT_EQ(status(id), DeviceProbeStatus::success());
@@ -184,24 +184,24 @@ TEST_F(BrowsingTest, ATcpSightingPromotesOneUdpEntryOfTheSameName) {
   const auto udpStudio = service("Stage", "_oca._udp.", tarnModel, "studio.");
   const auto tcpStage = service("Stage", "_oca._tcp.");
   deliver(udpBrowser(), {added(udpLocal), added(udpStudio)}, 2);
-  ASSERT_EQ(registry->udpDevices->size(), 2u);
+  ASSERT_EQ(registry->udpDevices().size(), 2u);
   log.clear();
 
   deliver(tcpBrowser(), {added(tcpStage)}, 1);
   EXPECT_EQ(log.lines(), (Lines{"🔍 Browser [_oca._tcp.]: 1 changes, 1 total services",
                                 "➕ Found device: Stage (_oca._tcp.)",
                                 "🔄 Promoted Stage to TCP — removed UDP entry"}));
-  ASSERT_EQ(registry->udpDevices->size(), 1u);
-  const bool localWasPromoted = !registry->udpDevices->contains(idOf(udpLocal));
+  ASSERT_EQ(registry->udpDevices().size(), 1u);
+  const bool localWasPromoted = !registry->udpDevices().contains(idOf(udpLocal));
   const BrowseResult& promoted = localWasPromoted ? udpLocal : udpStudio;
   const BrowseResult& remaining = localWasPromoted ? udpStudio : udpLocal;
   const std::string promotedId = idOf(promoted);
   // Only the table entry goes: the promoted id's probe keeps running under its id.
   EXPECT_EQ(status(promotedId), DeviceProbeStatus::pending());
   EXPECT_EQ(generationOf(promotedId), 1);
-  ASSERT_TRUE(registry->proberTasks.contains(promotedId));
-  EXPECT_FALSE(registry->proberTasks.at(promotedId).cancelRequested());
-  EXPECT_EQ(idsOf(*registry->tcpDevices), std::vector<std::string>{idOf(tcpStage)});
+  ASSERT_TRUE(RegistryAccess::proberTasks(*registry).contains(promotedId));
+  EXPECT_FALSE(RegistryAccess::proberTasks(*registry).at(promotedId).cancelRequested());
+  EXPECT_EQ(idsOf(registry->tcpDevices()), std::vector<std::string>{idOf(tcpStage)});
 
   // An update of the TCP sighting promotes again.
   log.clear();
@@ -209,7 +209,7 @@ TEST_F(BrowsingTest, ATcpSightingPromotesOneUdpEntryOfTheSameName) {
   EXPECT_EQ(log.lines(), (Lines{"🔍 Browser [_oca._tcp.]: 1 changes, 1 total services",
                                 "🔄 Updated device: Stage (_oca._tcp.)",
                                 "🔄 Promoted Stage to TCP — removed UDP entry"}));
-  EXPECT_TRUE(registry->udpDevices->empty());
+  EXPECT_TRUE(registry->udpDevices().empty());
   EXPECT_EQ(status(idOf(remaining)), DeviceProbeStatus::pending());
 
   // A UDP sighting never removes a TCP entry.
@@ -218,8 +218,8 @@ TEST_F(BrowsingTest, ATcpSightingPromotesOneUdpEntryOfTheSameName) {
   deliver(udpBrowser(), {added(udpOther)}, 1);
   EXPECT_EQ(log.lines(), (Lines{"🔍 Browser [_oca._udp.]: 1 changes, 1 total services",
                                 "➕ Found device: Stage (_oca._udp.)"}));
-  EXPECT_EQ(idsOf(*registry->tcpDevices), std::vector<std::string>{idOf(tcpStage)});
-  EXPECT_EQ(idsOf(*registry->udpDevices), std::vector<std::string>{idOf(udpOther)});
+  EXPECT_EQ(idsOf(registry->tcpDevices()), std::vector<std::string>{idOf(tcpStage)});
+  EXPECT_EQ(idsOf(registry->udpDevices()), std::vector<std::string>{idOf(udpOther)});
   ASSERT_EQ(registry->allDevices().size(), 1u);
   EXPECT_EQ(registry->allDevices()[0].id, idOf(tcpStage));
 
@@ -245,12 +245,12 @@ TEST_F(BrowsingTest, ARemovalCancelsTheRunningProbeAndDropsTheDevicesResults) {
   ASSERT_TRUE(runUntil([&] { return status(id) == DeviceProbeStatus::success(); }));
   deliver(tcpBrowser(), {changed(amp, amp)}, 1);  // a second probe, left holding
   ASSERT_EQ(prober->heldCount(id), 1);
-  const Task running = registry->proberTasks.at(id);
+  const Task running = RegistryAccess::proberTasks(*registry).at(id);
 
   deliver(tcpBrowser(), {removed(amp)}, 0);
 
   EXPECT_TRUE(running.cancelRequested());
-  EXPECT_FALSE(registry->proberTasks.contains(id));
+  EXPECT_FALSE(RegistryAccess::proberTasks(*registry).contains(id));
   EXPECT_FALSE(generationOf(id));
   EXPECT_FALSE(nameOf(id));
   EXPECT_FALSE(addressOf(id));
@@ -272,7 +272,7 @@ TEST_F(BrowsingTest, EachBrowserStateLogsOneLineAndChangesNothing) {
       {{static_cast<BrowserState::Kind>(99), {}}, "⚠️ Browser [_oca._udp.]: Unknown state"},
   };
   startDiscovery();
-  const auto browser = registry->udpBrowser;
+  const auto browser = RegistryAccess::udpBrowser(*registry);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     log.clear();
@@ -280,9 +280,9 @@ TEST_F(BrowsingTest, EachBrowserStateLogsOneLineAndChangesNothing) {
     EXPECT_TRUE(log.lines().empty()) << "the callback itself only hands over to the main actor";
     settle();
     EXPECT_EQ(log.lines(), Lines{c.line});
-    EXPECT_EQ(registry->udpBrowser, browser);
+    EXPECT_EQ(RegistryAccess::udpBrowser(*registry), browser);
     EXPECT_EQ(udpBrowser().cancelCount, 0);
-    EXPECT_TRUE(*registry->isDiscovering);
+    EXPECT_TRUE(registry->isDiscovering());
   }
 }
 
@@ -291,9 +291,9 @@ TEST_F(BrowsingTest, CallbacksHandOverToTheMainActorAndHoldTheRegistryWeakly) {
   // From the browser's own thread, as the real browser calls back.
   std::thread([&] { tcpBrowser().deliver({amp}, {added(amp)}); }).join();
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_TRUE(registry->tcpDevices->empty());
+  EXPECT_TRUE(registry->tcpDevices().empty());
   settle();
-  EXPECT_EQ(idsOf(*registry->tcpDevices), std::vector<std::string>{idOf(amp)});
+  EXPECT_EQ(idsOf(registry->tcpDevices()), std::vector<std::string>{idOf(amp)});
 
   // Released before the callbacks' work reaches the main actor: nothing happens.
   freshRegistry();

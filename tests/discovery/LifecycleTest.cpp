@@ -23,13 +23,13 @@ TEST_F(LifecycleTest, StartingCreatesAndStartsBothBrowsersOnce) {
   ASSERT_EQ(browsers.made.size(), 2u);
   EXPECT_EQ(browsers.made[0]->type, "_oca._tcp.");
   EXPECT_EQ(browsers.made[1]->type, "_oca._udp.");
-  EXPECT_EQ(registry->tcpBrowser, browsers.made[0]);
-  EXPECT_EQ(registry->udpBrowser, browsers.made[1]);
+  EXPECT_EQ(RegistryAccess::tcpBrowser(*registry), browsers.made[0]);
+  EXPECT_EQ(RegistryAccess::udpBrowser(*registry), browsers.made[1]);
   for (const auto& browser : browsers.made) {
     EXPECT_EQ(browser->startCount, 1);
     EXPECT_TRUE(browser->stateHandler && browser->resultsHandler) << "handlers are set before the start";
   }
-  EXPECT_TRUE(*registry->isDiscovering);
+  EXPECT_TRUE(registry->isDiscovering());
 
   log.clear();
   registry->startDiscovery();
@@ -41,7 +41,7 @@ TEST_F(LifecycleTest, StartingCreatesAndStartsBothBrowsersOnce) {
 TEST_F(LifecycleTest, StoppingClearsTheHandlersBeforeCancellingAndKeepsTheDevices) {
   registry->stopDiscovery();
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(*registry->isDiscovering);
+  EXPECT_FALSE(registry->isDiscovering());
 
   startDiscovery();
   const auto amp = service("Amp", "_oca._tcp.");
@@ -55,12 +55,12 @@ TEST_F(LifecycleTest, StoppingClearsTheHandlersBeforeCancellingAndKeepsTheDevice
     EXPECT_EQ(browser->cancelCount, 1);
     EXPECT_TRUE(handlersCleared(*browser));
   }
-  EXPECT_FALSE(registry->tcpBrowser);
-  EXPECT_FALSE(registry->udpBrowser);
-  EXPECT_FALSE(*registry->isDiscovering);
-  EXPECT_EQ(idsOf(*registry->tcpDevices), std::vector<std::string>{idOf(amp)});
-  ASSERT_TRUE(registry->proberTasks.contains(idOf(amp)));
-  EXPECT_FALSE(registry->proberTasks.at(idOf(amp)).cancelRequested());
+  EXPECT_FALSE(RegistryAccess::tcpBrowser(*registry));
+  EXPECT_FALSE(RegistryAccess::udpBrowser(*registry));
+  EXPECT_FALSE(registry->isDiscovering());
+  EXPECT_EQ(idsOf(registry->tcpDevices()), std::vector<std::string>{idOf(amp)});
+  ASSERT_TRUE(RegistryAccess::proberTasks(*registry).contains(idOf(amp)));
+  EXPECT_FALSE(RegistryAccess::proberTasks(*registry).at(idOf(amp)).cancelRequested());
   EXPECT_EQ(status(idOf(amp)), DeviceProbeStatus::pending());
 }
 
@@ -82,7 +82,7 @@ TEST_F(LifecycleTest, RestartingEmptiesEverythingButTheManualEntriesAndStartsAga
       return status(idOf(amp)) == DeviceProbeStatus::success() && status(manualId) == DeviceProbeStatus::success() &&
              prober->heldCount(idOf(rack)) == 1;
     }));
-    const Task rackProbe = registry->proberTasks.at(idOf(rack));
+    const Task rackProbe = RegistryAccess::proberTasks(*registry).at(idOf(rack));
     const std::vector oldBrowsers(browsers.made.begin() + static_cast<std::ptrdiff_t>(browsersBefore),
                                   browsers.made.end());
     if (!discovering) registry->stopDiscovery();
@@ -94,20 +94,20 @@ TEST_F(LifecycleTest, RestartingEmptiesEverythingButTheManualEntriesAndStartsAga
 
     EXPECT_EQ(log.lines(), concat({{"🔄 Restarting mDNS discovery..."}, discovering ? stopLines : Lines{},
                                    {"🗑️ Cleared all discovered devices"}, startLines}));
-    EXPECT_TRUE(registry->tcpDevices->empty());
-    EXPECT_TRUE(registry->udpDevices->empty());
-    EXPECT_EQ(idsOf(*registry->manualEntries), std::vector<std::string>{manualId});
-    EXPECT_TRUE(registry->deviceNames->empty());
-    EXPECT_TRUE(registry->deviceAddresses->empty());
-    EXPECT_TRUE(registry->deviceProbeStatuses->empty());
-    EXPECT_TRUE(registry->proberTasks.empty());
-    EXPECT_TRUE(registry->deviceProbeGenerations.empty());
+    EXPECT_TRUE(registry->tcpDevices().empty());
+    EXPECT_TRUE(registry->udpDevices().empty());
+    EXPECT_EQ(idsOf(registry->manualEntries()), std::vector<std::string>{manualId});
+    EXPECT_TRUE(registry->deviceNames().empty());
+    EXPECT_TRUE(registry->deviceAddresses().empty());
+    EXPECT_TRUE(registry->deviceProbeStatuses().empty());
+    EXPECT_TRUE(RegistryAccess::proberTasks(*registry).empty());
+    EXPECT_TRUE(RegistryAccess::deviceProbeGenerations(*registry).empty());
     EXPECT_EQ(prober->calls().size(), callsBefore) << "no probe starts for the manual entry";
     EXPECT_TRUE(rackProbe.cancelRequested());
-    EXPECT_TRUE(*registry->isDiscovering);
+    EXPECT_TRUE(registry->isDiscovering());
     ASSERT_EQ(browsers.made.size(), browsersBefore + 4);
-    EXPECT_EQ(registry->tcpBrowser, browsers.made[browsers.made.size() - 2]);
-    EXPECT_EQ(registry->udpBrowser, browsers.made.back());
+    EXPECT_EQ(RegistryAccess::tcpBrowser(*registry), browsers.made[browsers.made.size() - 2]);
+    EXPECT_EQ(RegistryAccess::udpBrowser(*registry), browsers.made.back());
     for (const auto& old : oldBrowsers) {
       EXPECT_EQ(old->cancelCount, 1);
       EXPECT_TRUE(handlersCleared(*old));
@@ -124,7 +124,7 @@ TEST_F(LifecycleTest, ABatchHandedOverBeforeARestartIsStillApplied) {
   settle();
   EXPECT_EQ(log.lines(), (Lines{"🔍 Browser [_oca._tcp.]: 1 changes, 1 total services",
                                 "➕ Found device: Amp (_oca._tcp.)"}));
-  EXPECT_EQ(idsOf(*registry->tcpDevices), std::vector<std::string>{idOf(amp)});
+  EXPECT_EQ(idsOf(registry->tcpDevices()), std::vector<std::string>{idOf(amp)});
 }
 
 TEST_F(LifecycleTest, AddingAManualEntryStoresItsRecordAndLabelAndProbesIt) {
@@ -152,8 +152,8 @@ TEST_F(LifecycleTest, AddingAManualEntryStoresItsRecordAndLabelAndProbesIt) {
     registry->addManualEntry(c.host, c.host, c.port, c.proto);
     EXPECT_TRUE(log.lines().empty());
 
-    ASSERT_EQ(idsOf(*registry->manualEntries), std::vector<std::string>{c.id});
-    const auto& record = registry->manualEntries->at(c.id);
+    ASSERT_EQ(idsOf(registry->manualEntries()), std::vector<std::string>{c.id});
+    const auto& record = registry->manualEntries().at(c.id);
     EXPECT_EQ(record.name, c.host);
     EXPECT_EQ(record.type, c.type);
     EXPECT_EQ(record.endpoint, Endpoint::hostPort(Host::name(c.host), c.endpointPort));
@@ -175,19 +175,19 @@ TEST_F(LifecycleTest, AddingAnEntryAgainReplacesItAndRestartsItsProbe) {
   prober->script(tcpId, {ProbeOutcome::succeed("Amp One", "10.0.0.5:65000 (tcp)")});
   registry->addManualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
   ASSERT_TRUE(runUntil([&] { return status(tcpId) == DeviceProbeStatus::success(); }));
-  const auto firstTime = registry->manualEntries->at(tcpId).discoveredAt;
+  const auto firstTime = registry->manualEntries().at(tcpId).discoveredAt;
   log.clear();
 
   registry->addManualEntry("Amp", "10.0.0.5", 65000, TransportProtocol::tcp);
-  ASSERT_EQ(registry->manualEntries->size(), 1u);
-  EXPECT_EQ(registry->manualEntries->at(tcpId).name, "Amp");
-  EXPECT_GE(registry->manualEntries->at(tcpId).discoveredAt, firstTime);
+  ASSERT_EQ(registry->manualEntries().size(), 1u);
+  EXPECT_EQ(registry->manualEntries().at(tcpId).name, "Amp");
+  EXPECT_GE(registry->manualEntries().at(tcpId).discoveredAt, firstTime);
   EXPECT_EQ(generationOf(tcpId), 2);
   EXPECT_EQ(status(tcpId), DeviceProbeStatus::pending());
   EXPECT_EQ(nameOf(tcpId), "Amp One") << "the earlier probe's name stays until the new probe succeeds";
 
   registry->addManualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::udp);
-  EXPECT_EQ(idsOf(*registry->manualEntries), (std::vector<std::string>{tcpId, "manual:10.0.0.5:65000:udp"}));
+  EXPECT_EQ(idsOf(registry->manualEntries()), (std::vector<std::string>{tcpId, "manual:10.0.0.5:65000:udp"}));
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -195,19 +195,19 @@ TEST_F(LifecycleTest, RemovingAManualEntryWhileItsProbeRunsDropsEverythingOfIt) 
   const std::string id = "manual:10.0.0.5:65000:tcp";
   registry->addManualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
   ASSERT_TRUE(runUntil([&] { return prober->heldCount(id) == 1; }));
-  const Task probe = registry->proberTasks.at(id);
+  const Task probe = RegistryAccess::proberTasks(*registry).at(id);
 
   registry->removeManualEntry(id);
-  EXPECT_TRUE(registry->manualEntries->empty());
+  EXPECT_TRUE(registry->manualEntries().empty());
   EXPECT_TRUE(registry->allDevices().empty());
   EXPECT_TRUE(probe.cancelRequested());
-  EXPECT_TRUE(registry->proberTasks.empty());
-  EXPECT_TRUE(registry->deviceProbeGenerations.empty());
-  EXPECT_TRUE(registry->deviceAddresses->empty());
-  EXPECT_TRUE(registry->deviceProbeStatuses->empty());
+  EXPECT_TRUE(RegistryAccess::proberTasks(*registry).empty());
+  EXPECT_TRUE(RegistryAccess::deviceProbeGenerations(*registry).empty());
+  EXPECT_TRUE(registry->deviceAddresses().empty());
+  EXPECT_TRUE(registry->deviceProbeStatuses().empty());
   ASSERT_TRUE(runUntil([&] { return probe.finished(); }));
-  EXPECT_TRUE(registry->deviceNames->empty());
-  EXPECT_TRUE(registry->deviceProbeStatuses->empty());
+  EXPECT_TRUE(registry->deviceNames().empty());
+  EXPECT_TRUE(registry->deviceProbeStatuses().empty());
 
   registry->removeManualEntry("manual:nowhere:1:tcp");
   EXPECT_TRUE(log.lines().empty());

@@ -17,6 +17,7 @@
 #include "tests/support/ExecutorRigs.h"
 #include "tests/support/FakeDeviceNameProber.h"
 #include "tests/support/FakeServiceBrowser.h"
+#include "tests/support/RegistryAccess.h"
 
 namespace tarn::test {
 namespace {
@@ -48,7 +49,7 @@ class ProbeCancellationTest : public ::testing::Test {
   });
 
   void TearDown() override {
-    for (auto& [id, task] : registry->proberTasks) task.cancel();
+    for (auto& [id, task] : RegistryAccess::proberTasks(*registry)) task.cancel();
     prober->releaseAll(ProbeOutcome::cancelled());
     std::weak_ptr<MDNSServiceDiscovery> weak = registry;
     registry.reset();
@@ -73,18 +74,18 @@ TYPED_TEST_SUITE(ProbeCancellationTest, Rigs);
 TYPED_TEST(ProbeCancellationTest, ARemovalWhileTheTaskReadsTheProberEndsItUnprobed) {
   this->onFirstProberRead = [this] { this->registry->removeManualEntry(manualId); };
   this->addManualEntry();
-  const Task task = this->registry->proberTasks.at(manualId);
+  const Task task = RegistryAccess::proberTasks(*this->registry).at(manualId);
 
   ASSERT_TRUE(this->runUntilFinished(task));
   EXPECT_EQ(this->prober->callCount(manualId), 0);
   EXPECT_FALSE(this->logHas("Probe attempt"));
-  EXPECT_FALSE(this->registry->deviceProbeStatuses->contains(manualId));
+  EXPECT_FALSE(this->registry->deviceProbeStatuses().contains(manualId));
 }
 
 TYPED_TEST(ProbeCancellationTest, TwoStartsInOneTurnMakeOneAttempt) {
-  this->registry->startProbe(amp);
-  const Task first = this->registry->proberTasks.at(amp.id);
-  this->registry->startProbe(amp);
+  RegistryAccess::startProbe(*this->registry, amp);
+  const Task first = RegistryAccess::proberTasks(*this->registry).at(amp.id);
+  RegistryAccess::startProbe(*this->registry, amp);
 
   ASSERT_TRUE(this->rig.runUntil([&] { return first.finished() && this->prober->heldCount(amp.id) == 1; }));
   EXPECT_EQ(this->prober->callCount(amp.id), 1);
@@ -94,13 +95,13 @@ TYPED_TEST(ProbeCancellationTest, ARestartAsAnAttemptFailsLeavesNoRetry) {
   this->prober->script(amp.id, {ProbeOutcome::fail("timeout").then([this] {
                          this->rig.onMainFromTask([this] { this->registry->restartDiscovery(); });
                        })});
-  this->registry->startProbe(amp);
-  const Task task = this->registry->proberTasks.at(amp.id);
+  RegistryAccess::startProbe(*this->registry, amp);
+  const Task task = RegistryAccess::proberTasks(*this->registry).at(amp.id);
 
   ASSERT_TRUE(this->runUntilFinished(task));
   EXPECT_FALSE(this->logHas("Retrying probe"));
   EXPECT_EQ(this->prober->callCount(amp.id), 1);
-  EXPECT_FALSE(this->registry->deviceProbeStatuses->contains(amp.id));
+  EXPECT_FALSE(this->registry->deviceProbeStatuses().contains(amp.id));
 }
 
 TYPED_TEST(ProbeCancellationTest, AnEntryRemovedAndAddedAgainAsAnAttemptSucceedsGetsOnlyItsNewResult) {
@@ -112,17 +113,17 @@ TYPED_TEST(ProbeCancellationTest, AnEntryRemovedAndAddedAgainAsAnAttemptSucceeds
                                   }),
                                   ProbeOutcome::hold()});
   this->addManualEntry();
-  const Task old = this->registry->proberTasks.at(manualId);
+  const Task old = RegistryAccess::proberTasks(*this->registry).at(manualId);
 
   ASSERT_TRUE(this->runUntilFinished(old));
-  ASSERT_TRUE(this->registry->proberTasks.contains(manualId)) << "the new task keeps its entry";
-  EXPECT_FALSE(this->registry->deviceNames->contains(manualId));
-  EXPECT_EQ(this->registry->deviceProbeStatuses->at(manualId), DeviceProbeStatus::pending());
+  ASSERT_TRUE(RegistryAccess::proberTasks(*this->registry).contains(manualId)) << "the new task keeps its entry";
+  EXPECT_FALSE(this->registry->deviceNames().contains(manualId));
+  EXPECT_EQ(this->registry->deviceProbeStatuses().at(manualId), DeviceProbeStatus::pending());
 
   ASSERT_TRUE(this->rig.runUntil([&] { return this->prober->heldCount(manualId) == 1; }));
   this->prober->release(manualId, ProbeOutcome::succeed("New", "10.0.0.5:65000 (tcp)"));
-  ASSERT_TRUE(this->rig.runUntil([&] { return this->registry->deviceNames->contains(manualId); }));
-  EXPECT_EQ(this->registry->deviceNames->at(manualId), "New");
+  ASSERT_TRUE(this->rig.runUntil([&] { return this->registry->deviceNames().contains(manualId); }));
+  EXPECT_EQ(this->registry->deviceNames().at(manualId), "New");
   EXPECT_FALSE(this->logHas("Old"));
 }
 

@@ -30,15 +30,15 @@ TEST_F(ProbingTest, DurationsPrintAsSecondsWithOneDecimal) {
 
 TEST_F(ProbingTest, ASuccessfulFirstAttemptStoresNameAddressAndSuccess) {
   prober->script(amp.id, {ProbeOutcome::succeed("Amp One", ampAddress)});
-  registry->startProbe(amp);
+  RegistryAccess::startProbe(*registry, amp);
   EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
   EXPECT_EQ(generationOf(amp.id), 1);
-  ASSERT_TRUE(registry->proberTasks.contains(amp.id));
+  ASSERT_TRUE(RegistryAccess::proberTasks(*registry).contains(amp.id));
 
   ASSERT_TRUE(runUntilStatus(amp.id, DeviceProbeStatus::success()));
   EXPECT_EQ(nameOf(amp.id), "Amp One");
   EXPECT_EQ(addressOf(amp.id), ampAddress);
-  EXPECT_FALSE(registry->proberTasks.contains(amp.id));
+  EXPECT_FALSE(RegistryAccess::proberTasks(*registry).contains(amp.id));
   EXPECT_EQ(generationOf(amp.id), 1);
   EXPECT_EQ(log.lines(), Lines{"✅ OCA device name: Amp One for Amp"});
   ASSERT_EQ(prober->calls().size(), 1u);
@@ -82,14 +82,14 @@ TEST_F(ProbingTest, FailedAttemptsAreRetriedUpToThreeTimes) {
     SCOPED_TRACE(c.what);
     freshRegistry({100ms, 200ms});
     prober->script(amp.id, c.attempts);
-    registry->startProbe(amp);
-    const Task task = registry->proberTasks.at(amp.id);
+    RegistryAccess::startProbe(*registry, amp);
+    const Task task = RegistryAccess::proberTasks(*registry).at(amp.id);
     ASSERT_TRUE(runUntilFinished(task));
 
     EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(status(amp.id), c.final);
     EXPECT_EQ(prober->callCount(amp.id), static_cast<int>(c.attempts.size()));
-    EXPECT_FALSE(registry->proberTasks.contains(amp.id));
+    EXPECT_FALSE(RegistryAccess::proberTasks(*registry).contains(amp.id));
     const bool succeeded = c.final == DeviceProbeStatus::success();
     EXPECT_EQ(nameOf(amp.id), succeeded ? std::optional<std::string>("Amp One") : std::nullopt);
     EXPECT_EQ(addressOf(amp.id), succeeded ? std::optional<std::string>(ampAddress) : std::nullopt);
@@ -100,10 +100,10 @@ TEST_F(ProbingTest, AFailedProbeKeepsTheNameAndAddressOfAnEarlierSuccess) {
   freshRegistry({1ms, 1ms});
   prober->script(amp.id, {ProbeOutcome::succeed("Amp One", ampAddress), ProbeOutcome::fail("timeout"),
                           ProbeOutcome::fail("timeout"), ProbeOutcome::fail("noValue")});
-  registry->startProbe(amp);
+  RegistryAccess::startProbe(*registry, amp);
   ASSERT_TRUE(runUntilStatus(amp.id, DeviceProbeStatus::success()));
 
-  registry->startProbe(amp);
+  RegistryAccess::startProbe(*registry, amp);
   EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
   EXPECT_EQ(generationOf(amp.id), 2);
   ASSERT_TRUE(runUntilStatus(amp.id, DeviceProbeStatus::failure("noValue")));
@@ -113,8 +113,8 @@ TEST_F(ProbingTest, AFailedProbeKeepsTheNameAndAddressOfAnEarlierSuccess) {
 
 TEST_F(ProbingTest, TheProbersOwnCancellationErrorEndsTheTaskSilently) {
   prober->script(amp.id, {ProbeOutcome::cancelled()});
-  registry->startProbe(amp);
-  const Task task = registry->proberTasks.at(amp.id);
+  RegistryAccess::startProbe(*registry, amp);
+  const Task task = RegistryAccess::proberTasks(*registry).at(amp.id);
   ASSERT_TRUE(runUntilFinished(task));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
@@ -123,7 +123,7 @@ TEST_F(ProbingTest, TheProbersOwnCancellationErrorEndsTheTaskSilently) {
 
 TEST_F(ProbingTest, ACancelledTaskEndsWithoutAnotherLineOrStore) {
   const auto removeAmp = [](MDNSServiceDiscovery& r) {
-    r.handleBrowseResults({removed(service("Amp", "_oca._tcp."))}, 0, "_oca._tcp.", &MDNSServiceDiscovery::tcpDevices);
+    RegistryAccess::handleBrowseResults(r, {removed(service("Amp", "_oca._tcp."))}, 0, "_oca._tcp.");
   };
   const auto restart = [](MDNSServiceDiscovery& r) { r.restartDiscovery(); };
   struct Case {
@@ -137,15 +137,15 @@ TEST_F(ProbingTest, ACancelledTaskEndsWithoutAnotherLineOrStore) {
       {"restart during an attempt", false, restart, std::nullopt},
       {"the device's removal during a wait", true, removeAmp, std::nullopt},
       {"the device's removal during an attempt", false, removeAmp, std::nullopt},
-      {"a new probe during a wait", true, [](MDNSServiceDiscovery& r) { r.startProbe(amp); },
+      {"a new probe during a wait", true, [](MDNSServiceDiscovery& r) { RegistryAccess::startProbe(r, amp); },
        DeviceProbeStatus::pending()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     freshRegistry({1h, 1h});  // a wait that only cancellation ends
     if (c.duringWait) prober->script(amp.id, {ProbeOutcome::fail("timeout")});
-    registry->startProbe(amp);
-    const Task task = registry->proberTasks.at(amp.id);
+    RegistryAccess::startProbe(*registry, amp);
+    const Task task = RegistryAccess::proberTasks(*registry).at(amp.id);
     if (c.duringWait) {
       ASSERT_TRUE(runUntil([&] { return log.lines().size() == 2; }));  // the failure and the retry line
     } else {
@@ -173,11 +173,10 @@ TEST_F(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
     std::optional<std::int64_t> generationAfter;
   };
   const Case cases[] = {
-      {"superseded by a new probe", [](MDNSServiceDiscovery& r) { r.startProbe(amp); }, 2},
+      {"superseded by a new probe", [](MDNSServiceDiscovery& r) { RegistryAccess::startProbe(r, amp); }, 2},
       {"the device removed",
        [](MDNSServiceDiscovery& r) {
-         r.handleBrowseResults({removed(service("Amp", "_oca._tcp."))}, 0, "_oca._tcp.",
-                               &MDNSServiceDiscovery::tcpDevices);
+         RegistryAccess::handleBrowseResults(r, {removed(service("Amp", "_oca._tcp."))}, 0, "_oca._tcp.");
        },
        std::nullopt},
       {"discovery restarted", [](MDNSServiceDiscovery& r) { r.restartDiscovery(); }, std::nullopt},
@@ -190,8 +189,8 @@ TEST_F(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
     prober->script(amp.id, {ProbeOutcome::succeed("Stale", "stale").then([&] {
       asio::post(io, [&] { c.meanwhile(*r); });
     })});
-    registry->startProbe(amp);
-    const Task first = registry->proberTasks.at(amp.id);
+    RegistryAccess::startProbe(*registry, amp);
+    const Task first = RegistryAccess::proberTasks(*registry).at(amp.id);
     ASSERT_TRUE(runUntilFinished(first));
 
     EXPECT_FALSE(nameOf(amp.id));
@@ -200,33 +199,32 @@ TEST_F(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("✅ OCA device name"), std::string::npos) << line;
     if (c.generationAfter) {
       // The superseding task still owns its entry and still stores its own result.
-      ASSERT_TRUE(registry->proberTasks.contains(amp.id));
+      ASSERT_TRUE(RegistryAccess::proberTasks(*registry).contains(amp.id));
       EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
       ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 1; }));
       prober->release(amp.id, ProbeOutcome::succeed("Fresh", ampAddress));
       ASSERT_TRUE(runUntilStatus(amp.id, DeviceProbeStatus::success()));
       EXPECT_EQ(nameOf(amp.id), "Fresh");
-      EXPECT_FALSE(registry->proberTasks.contains(amp.id));
+      EXPECT_FALSE(RegistryAccess::proberTasks(*registry).contains(amp.id));
     } else {
       EXPECT_FALSE(status(amp.id));
-      EXPECT_FALSE(registry->proberTasks.contains(amp.id));
+      EXPECT_FALSE(RegistryAccess::proberTasks(*registry).contains(amp.id));
     }
   }
 }
 
 TEST_F(ProbingTest, GenerationsCountProbesSinceTheIdLastEnteredTheTable) {
-  registry->startProbe(amp);
-  const Task first = registry->proberTasks.at(amp.id);
+  RegistryAccess::startProbe(*registry, amp);
+  const Task first = RegistryAccess::proberTasks(*registry).at(amp.id);
   EXPECT_EQ(generationOf(amp.id), 1);
-  registry->startProbe(amp);
+  RegistryAccess::startProbe(*registry, amp);
   EXPECT_EQ(generationOf(amp.id), 2);
   EXPECT_TRUE(first.cancelRequested());
-  EXPECT_FALSE(registry->proberTasks.at(amp.id).cancelRequested());
+  EXPECT_FALSE(RegistryAccess::proberTasks(*registry).at(amp.id).cancelRequested());
 
-  registry->handleBrowseResults({removed(service("Amp", "_oca._tcp."))}, 0, "_oca._tcp.",
-                                &MDNSServiceDiscovery::tcpDevices);
+  RegistryAccess::handleBrowseResults(*registry, {removed(service("Amp", "_oca._tcp."))}, 0, "_oca._tcp.");
   EXPECT_FALSE(generationOf(amp.id));
-  registry->startProbe(amp);
+  RegistryAccess::startProbe(*registry, amp);
   EXPECT_EQ(generationOf(amp.id), 1);
 }
 
@@ -236,8 +234,8 @@ TEST_F(ProbingTest, TwoDevicesProbeIndependentlyOnBackgroundThreads) {
   registry = makeRegistry({1ms, 1ms}, pool.get_executor());
   prober->script(amp.id, {ProbeOutcome::hold()});
   prober->script(rack.id, {ProbeOutcome::fail("timeout"), ProbeOutcome::fail("timeout"), ProbeOutcome::fail("noValue")});
-  registry->startProbe(amp);
-  registry->startProbe(rack);
+  RegistryAccess::startProbe(*registry, amp);
+  RegistryAccess::startProbe(*registry, rack);
 
   ASSERT_TRUE(runUntilStatus(rack.id, DeviceProbeStatus::failure("noValue")));
   EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
@@ -247,13 +245,13 @@ TEST_F(ProbingTest, TwoDevicesProbeIndependentlyOnBackgroundThreads) {
 
   EXPECT_EQ(nameOf(amp.id), "Amp One");
   EXPECT_FALSE(nameOf(rack.id));
-  EXPECT_TRUE(registry->proberTasks.empty());
+  EXPECT_TRUE(RegistryAccess::proberTasks(*registry).empty());
   discardRegistry();  // before the pool goes
 }
 
 TEST_F(ProbingTest, ATaskKeepsItsRegistryAliveUntilItEnds) {
   // Gone before the task starts: the task ends without probing.
-  registry->startProbe(amp);
+  RegistryAccess::startProbe(*registry, amp);
   std::weak_ptr<MDNSServiceDiscovery> weak = registry;
   registry.reset();
   EXPECT_TRUE(weak.expired());
@@ -262,7 +260,7 @@ TEST_F(ProbingTest, ATaskKeepsItsRegistryAliveUntilItEnds) {
 
   // Released by its owner while a probe runs: the task stores its result, then lets go.
   registry = makeRegistry();
-  registry->startProbe(amp);
+  RegistryAccess::startProbe(*registry, amp);
   ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 1; }));
   weak = registry;
   registry.reset();
@@ -276,14 +274,14 @@ TEST_F(ProbingTest, ATaskKeepsItsRegistryAliveUntilItEnds) {
 // down included; what that one finds is dropped, and no probe starts afterwards.
 TEST_F(ProbingTest, EndingProbingWaitsForEveryTaskAndStartsNoneAfterwards) {
   prober->script(amp.id, {ProbeOutcome::holdThroughCancellation(), ProbeOutcome::hold()});
-  registry->startProbe(amp);
+  RegistryAccess::startProbe(*registry, amp);
   ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 1; }));
-  const Task stubborn = registry->proberTasks.at(amp.id);
-  registry->startProbe(amp);  // cancels the first, which holds on regardless
-  registry->startProbe(rack);
+  const Task stubborn = RegistryAccess::proberTasks(*registry).at(amp.id);
+  RegistryAccess::startProbe(*registry, amp);  // cancels the first, which holds on regardless
+  RegistryAccess::startProbe(*registry, rack);
   ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 2 && prober->heldCount(rack.id) == 1; }));
-  const Task current = registry->proberTasks.at(amp.id);
-  const Task other = registry->proberTasks.at(rack.id);
+  const Task current = RegistryAccess::proberTasks(*registry).at(amp.id);
+  const Task other = RegistryAccess::proberTasks(*registry).at(rack.id);
   log.clear();
 
   bool ended = false;
@@ -292,7 +290,7 @@ TEST_F(ProbingTest, EndingProbingWaitsForEveryTaskAndStartsNoneAfterwards) {
   settle();
   EXPECT_FALSE(ended);
   EXPECT_FALSE(stubborn.finished());
-  EXPECT_TRUE(registry->proberTasks.empty());
+  EXPECT_TRUE(RegistryAccess::proberTasks(*registry).empty());
 
   ASSERT_EQ(prober->release(amp.id, ProbeOutcome::succeed("Amp One", ampAddress)), 1);
   ASSERT_TRUE(runUntil([&] { return ended; }));
@@ -301,12 +299,12 @@ TEST_F(ProbingTest, EndingProbingWaitsForEveryTaskAndStartsNoneAfterwards) {
   EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
 
   registry->addManualEntry("Desk", "10.0.0.9", 50000, TransportProtocol::tcp);
-  registry->startProbe(rack);
+  RegistryAccess::startProbe(*registry, rack);
   settle();
   const std::string desk = "manual:10.0.0.9:50000:tcp";
-  EXPECT_TRUE(registry->manualEntries->contains(desk));
+  EXPECT_TRUE(registry->manualEntries().contains(desk));
   EXPECT_EQ(status(desk), std::nullopt);
-  EXPECT_TRUE(registry->proberTasks.empty());
+  EXPECT_TRUE(RegistryAccess::proberTasks(*registry).empty());
   EXPECT_EQ(prober->calls().size(), 3u);
   EXPECT_EQ(log.lines(), Lines{});
 }

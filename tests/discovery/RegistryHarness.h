@@ -15,6 +15,7 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/FakeDeviceNameProber.h"
 #include "tests/support/FakeServiceBrowser.h"
+#include "tests/support/RegistryAccess.h"
 
 namespace tarn::test {
 
@@ -68,7 +69,7 @@ class RegistryTest : public ::testing::Test {
   void discardRegistry() {
     if (!registry) return;
     // Probe tasks keep the registry alive: end them while the main actor still runs.
-    for (auto& [id, task] : registry->proberTasks) task.cancel();
+    for (auto& [id, task] : RegistryAccess::proberTasks(*registry)) task.cancel();
     prober->releaseAll(ProbeOutcome::cancelled());
     std::weak_ptr<MDNSServiceDiscovery> weak = registry;
     registry.reset();
@@ -129,12 +130,14 @@ class RegistryTest : public ::testing::Test {
     return it->second;
   }
   std::optional<DeviceProbeStatus> status(const std::string& id) const {
-    return entryOf(*registry->deviceProbeStatuses, id);
+    return entryOf(registry->deviceProbeStatuses(), id);
   }
-  std::optional<std::string> nameOf(const std::string& id) const { return entryOf(*registry->deviceNames, id); }
-  std::optional<std::string> addressOf(const std::string& id) const { return entryOf(*registry->deviceAddresses, id); }
+  std::optional<std::string> nameOf(const std::string& id) const { return entryOf(registry->deviceNames(), id); }
+  std::optional<std::string> addressOf(const std::string& id) const {
+    return entryOf(registry->deviceAddresses(), id);
+  }
   std::optional<std::int64_t> generationOf(const std::string& id) const {
-    return entryOf(registry->deviceProbeGenerations, id);
+    return entryOf(RegistryAccess::deviceProbeGenerations(*registry), id);
   }
   static std::vector<std::string> idsOf(const DeviceTable& table) {
     std::vector<std::string> ids;

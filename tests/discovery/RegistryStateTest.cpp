@@ -8,6 +8,7 @@
 #include "TarnManager/discovery/MDNSServiceDiscovery.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/FakeServiceBrowser.h"
+#include "tests/support/RegistryAccess.h"
 
 namespace tarn {
 namespace {
@@ -62,17 +63,17 @@ TEST_F(RegistryStateTest, ANewRegistryIsEmptyAndSilent) {
                                              .backgroundExecutor = io.get_executor(),
                                              .makeBrowser = browsers.factory(),
                                              .makeProber = [] { return std::shared_ptr<DeviceNameProber>(); }});
-  EXPECT_TRUE(fresh->tcpDevices->empty());
-  EXPECT_TRUE(fresh->udpDevices->empty());
-  EXPECT_TRUE(fresh->manualEntries->empty());
-  EXPECT_TRUE(fresh->deviceNames->empty());
-  EXPECT_TRUE(fresh->deviceAddresses->empty());
-  EXPECT_TRUE(fresh->deviceProbeStatuses->empty());
-  EXPECT_FALSE(*fresh->isDiscovering);
-  EXPECT_FALSE(fresh->tcpBrowser);
-  EXPECT_FALSE(fresh->udpBrowser);
-  EXPECT_TRUE(fresh->proberTasks.empty());
-  EXPECT_TRUE(fresh->deviceProbeGenerations.empty());
+  EXPECT_TRUE(fresh->tcpDevices().empty());
+  EXPECT_TRUE(fresh->udpDevices().empty());
+  EXPECT_TRUE(fresh->manualEntries().empty());
+  EXPECT_TRUE(fresh->deviceNames().empty());
+  EXPECT_TRUE(fresh->deviceAddresses().empty());
+  EXPECT_TRUE(fresh->deviceProbeStatuses().empty());
+  EXPECT_FALSE(fresh->isDiscovering());
+  EXPECT_FALSE(test::RegistryAccess::tcpBrowser(*fresh));
+  EXPECT_FALSE(test::RegistryAccess::udpBrowser(*fresh));
+  EXPECT_TRUE(test::RegistryAccess::proberTasks(*fresh).empty());
+  EXPECT_TRUE(test::RegistryAccess::deviceProbeGenerations(*fresh).empty());
   EXPECT_TRUE(fresh->allDevices().empty());
   EXPECT_TRUE(browsers.made.empty());
   EXPECT_TRUE(log.lines().empty());
@@ -103,12 +104,12 @@ TEST_F(RegistryStateTest, AllDevicesMergesFiltersAndSorts) {
       {"two manual entries with one name are both listed", {}, {}, {manual("x", 1), manual("x", 2)}, {}},
   };
   for (const auto& c : cases) {
-    registry->tcpDevices.set({});
-    registry->udpDevices.set({});
-    registry->manualEntries.set({});
-    for (const auto& r : c.tcp) put(registry->tcpDevices, r);
-    for (const auto& r : c.udp) put(registry->udpDevices, r);
-    for (const auto& r : c.manuals) put(registry->manualEntries, r);
+    test::RegistryAccess::tcpDevices(*registry).set({});
+    test::RegistryAccess::udpDevices(*registry).set({});
+    test::RegistryAccess::manualEntries(*registry).set({});
+    for (const auto& r : c.tcp) put(test::RegistryAccess::tcpDevices(*registry), r);
+    for (const auto& r : c.udp) put(test::RegistryAccess::udpDevices(*registry), r);
+    for (const auto& r : c.manuals) put(test::RegistryAccess::manualEntries(*registry), r);
     auto got = ids();
     if (c.expected.empty()) {
       EXPECT_EQ(got.size(), c.tcp.size() + c.udp.size() + c.manuals.size()) << c.what;
@@ -120,20 +121,20 @@ TEST_F(RegistryStateTest, AllDevicesMergesFiltersAndSorts) {
 
 TEST_F(RegistryStateTest, AHiddenManualEntryReappearsWhenTheBrowsedDeviceGoes) {
   const auto tcpStage = browsed("Stage", "_oca._tcp.");
-  put(registry->tcpDevices, tcpStage);
-  put(registry->manualEntries, manual("Stage"));
+  put(test::RegistryAccess::tcpDevices(*registry), tcpStage);
+  put(test::RegistryAccess::manualEntries(*registry), manual("Stage"));
   EXPECT_EQ(ids(), std::vector<std::string>{tcpStage.id});
-  EXPECT_EQ(registry->manualEntries->size(), 1u);
-  registry->tcpDevices.set({});
+  EXPECT_EQ(registry->manualEntries().size(), 1u);
+  test::RegistryAccess::tcpDevices(*registry).set({});
   EXPECT_EQ(ids(), std::vector<std::string>{manual("Stage").id});
 }
 
 TEST_F(RegistryStateTest, SortKeyIsTheRecordNameNotTheProbedName) {
   const auto b = browsed("B", "_oca._tcp.");
   const auto a = browsed("A", "_oca._tcp.");
-  put(registry->tcpDevices, b);
-  put(registry->tcpDevices, a);
-  registry->deviceNames.set({{a.id, "zzz"}, {b.id, "aaa"}});
+  put(test::RegistryAccess::tcpDevices(*registry), b);
+  put(test::RegistryAccess::tcpDevices(*registry), a);
+  test::RegistryAccess::deviceNames(*registry).set({{a.id, "zzz"}, {b.id, "aaa"}});
   EXPECT_EQ(ids(), (std::vector<std::string>{a.id, b.id}));
 }
 
@@ -142,19 +143,19 @@ TEST_F(RegistryStateTest, EqualNamesKeepTableOrderTcpUdpManual) {
   const auto tcp = browsed("Rack", "_oca._tcp.");
   const auto udp = browsed("RACK", "_oca._udp.");
   const auto man = manual("rack");
-  put(registry->manualEntries, man);
-  put(registry->udpDevices, udp);
-  put(registry->tcpDevices, tcp);
+  put(test::RegistryAccess::manualEntries(*registry), man);
+  put(test::RegistryAccess::udpDevices(*registry), udp);
+  put(test::RegistryAccess::tcpDevices(*registry), tcp);
   EXPECT_EQ(ids(), (std::vector<std::string>{tcp.id, udp.id, man.id}));
 }
 
 TEST_F(RegistryStateTest, EveryWriteOfAPublishedFieldIsAnnounced) {
   int announcements = 0;
   registry->objectWillChange.connect([&] { ++announcements; });
-  put(registry->tcpDevices, browsed("A", "_oca._tcp."));
-  registry->deviceNames.set({});
-  registry->deviceProbeStatuses.mutate([](auto& m) { m.erase("absent"); });
-  registry->isDiscovering.set(true);
+  put(test::RegistryAccess::tcpDevices(*registry), browsed("A", "_oca._tcp."));
+  test::RegistryAccess::deviceNames(*registry).set({});
+  test::RegistryAccess::deviceProbeStatuses(*registry).mutate([](auto& m) { m.erase("absent"); });
+  test::RegistryAccess::isDiscovering(*registry).set(true);
   EXPECT_EQ(announcements, 4);
 }
 
@@ -162,14 +163,14 @@ TEST_F(RegistryStateTest, ReleaseCancelsProbeTasksThenBrowsersSilently) {
   test::CapturedLog log;
   std::vector<std::string> events;
   bool taskCancelled = false;
-  registry->tcpBrowser = browsers.factory()("_oca._tcp.");
-  registry->udpBrowser = browsers.factory()("_oca._udp.");
+  test::RegistryAccess::tcpBrowser(*registry) = browsers.factory()("_oca._tcp.");
+  test::RegistryAccess::udpBrowser(*registry) = browsers.factory()("_oca._udp.");
   for (auto& b : browsers.made) {
     b->setStateUpdateHandler([&events, type = b->type](BrowserState s) {
       if (s.kind == BrowserState::Kind::cancelled) events.push_back("browser " + type);
     });
   }
-  registry->proberTasks["x"] = spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
+  test::RegistryAccess::proberTasks(*registry)["x"] = spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
     try {
       co_await sleepFor(1h);
     } catch (...) {

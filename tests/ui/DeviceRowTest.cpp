@@ -30,11 +30,11 @@ TEST_F(DeviceRowTest, TitleAndAddressFallBackFromStoredValuesToTheRecordsOwn) {
       {"an empty stored name still wins", browsed, "", {}, "", "_oca._udp."},
   };
   for (const auto& c : cases) {
-    registry->deviceNames.mutate([&](auto& names) {
+    RegistryAccess::deviceNames(*registry).mutate([&](auto& names) {
       names.clear();
       if (c.storedName) names[c.record.id] = *c.storedName;
     });
-    registry->deviceAddresses.mutate([&](auto& addresses) {
+    RegistryAccess::deviceAddresses(*registry).mutate([&](auto& addresses) {
       addresses.clear();
       if (c.storedAddress) addresses[c.record.id] = *c.storedAddress;
     });
@@ -58,7 +58,7 @@ TEST_F(DeviceRowTest, StatusSymbolFollowsTheProbeStateAndNoEntryShowsNone) {
       {"failure without a description", DeviceProbeStatus::failure(""), "x.circle"},
   };
   for (const auto& c : cases) {
-    registry->deviceProbeStatuses.mutate([&](auto& statuses) {
+    RegistryAccess::deviceProbeStatuses(*registry).mutate([&](auto& statuses) {
       statuses.clear();
       if (c.status) statuses.insert_or_assign(record.id, *c.status);
     });
@@ -74,8 +74,8 @@ TEST_F(DeviceRowTest, RowsFollowTheListOrderAndCarryEndpointStatusAndSelection) 
   const auto manual = DiscoveredService::manualEntry("Desk", "10.0.0.5", 65000, TransportProtocol::tcp);
   // A result the browser could not describe as a service has no endpoint to show.
   const auto opaque = DiscoveredService::fromBrowseResult(BrowseResult{Endpoint::other("somewhere"), std::nullopt});
-  registry->deviceNames.mutate([&](auto& names) { names[manual.id] = "Front Desk"; });
-  registry->deviceProbeStatuses.mutate([&](auto& statuses) {
+  RegistryAccess::deviceNames(*registry).mutate([&](auto& names) { names[manual.id] = "Front Desk"; });
+  RegistryAccess::deviceProbeStatuses(*registry).mutate([&](auto& statuses) {
     statuses.insert_or_assign(browsed.id, DeviceProbeStatus::failure("timeout"));
     statuses.insert_or_assign(manual.id, DeviceProbeStatus::success());
   });
@@ -116,12 +116,12 @@ class SelectedManualEntryTest : public DeviceRowTest {
 
   void SetUp() override {
     DeviceRowTest::SetUp();
-    registry->tcpDevices.mutate(
+    RegistryAccess::tcpDevices(*registry).mutate(
         [&](DeviceTable& table) { table.insert_or_assign(ampId, DiscoveredService::fromBrowseResult(amp)); });
     registry->addManualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
     registry->addManualEntry("Amp", "10.0.0.9", 50000, TransportProtocol::udp);
   }
-  std::vector<std::string> manualIds() const { return idsOf(*registry->manualEntries); }
+  std::vector<std::string> manualIds() const { return idsOf(registry->manualEntries()); }
 };
 
 TEST_F(SelectedManualEntryTest, FindsOnlyAListedManualRecord) {
@@ -144,7 +144,7 @@ TEST_F(SelectedManualEntryTest, PicksTheRecordByIdAndSourceTogether) {
   // Should a browsed record ever carry the same id, it is passed over for the manual one.
   auto impostor = DiscoveredService::fromBrowseResult(amp);
   impostor.id = deskId;
-  const auto desk = registry->manualEntries->at(deskId);
+  const auto desk = registry->manualEntries().at(deskId);
   const auto found = selectedManualEntry({impostor, desk}, deskId);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->source.isManual());
@@ -160,14 +160,14 @@ TEST_F(SelectedManualEntryTest, RemovingActsOnlyOnAListedManualSelection) {
         std::optional<std::string>{"manual:nowhere:1:tcp"}}) {
     removeSelectedManualEntry(*registry, selection);
     EXPECT_EQ(manualIds(), both) << selection.value_or("no selection");
-    EXPECT_EQ(registry->tcpDevices->size(), 1u) << selection.value_or("no selection");
+    EXPECT_EQ(registry->tcpDevices().size(), 1u) << selection.value_or("no selection");
   }
 
   removeSelectedManualEntry(*registry, deskId);
   EXPECT_EQ(manualIds(), std::vector<std::string>{hiddenId});
   EXPECT_FALSE(addressOf(deskId)) << "removed through the registry, which forgets the device's entries";
   EXPECT_FALSE(status(deskId));
-  EXPECT_EQ(registry->tcpDevices->size(), 1u);
+  EXPECT_EQ(registry->tcpDevices().size(), 1u);
 }
 
 }  // namespace

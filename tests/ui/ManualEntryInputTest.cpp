@@ -109,8 +109,8 @@ TEST_F(ManualEntryAddTest, AValidEntryReachesTheRegistryTrimmed) {
     SCOPED_TRACE(c.id);
     freshRegistry();
     EXPECT_TRUE(addEntry(*registry, c.host, c.port, c.proto));
-    ASSERT_EQ(idsOf(*registry->manualEntries), std::vector<std::string>{c.id});
-    const auto& record = registry->manualEntries->at(c.id);
+    ASSERT_EQ(idsOf(registry->manualEntries()), std::vector<std::string>{c.id});
+    const auto& record = registry->manualEntries().at(c.id);
     EXPECT_EQ(record.name, c.storedHost);
     EXPECT_EQ(record.source, ServiceSource::manual(c.storedHost, c.storedPort));
   }
@@ -124,8 +124,8 @@ TEST_F(ManualEntryAddTest, InvalidInputAddsNothing) {
   for (const auto& c : cases) {
     EXPECT_FALSE(addEntry(*registry, c.host, c.port, TransportProtocol::tcp)) << '"' << c.host << "\" \"" << c.port << '"';
   }
-  EXPECT_TRUE(registry->manualEntries->empty());
-  EXPECT_TRUE(registry->deviceProbeStatuses->empty()) << "no probe started either";
+  EXPECT_TRUE(registry->manualEntries().empty());
+  EXPECT_TRUE(registry->deviceProbeStatuses().empty()) << "no probe started either";
 }
 
 }  // namespace

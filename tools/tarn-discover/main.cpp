@@ -84,7 +84,7 @@ nlohmann::json deviceList(const MDNSServiceDiscovery& registry) {
   auto list = nlohmann::json::array();
   for (const auto& record : registry.allDevices()) {
     nlohmann::json status = nullptr;
-    if (auto it = registry.deviceProbeStatuses->find(record.id); it != registry.deviceProbeStatuses->end()) {
+    if (auto it = registry.deviceProbeStatuses().find(record.id); it != registry.deviceProbeStatuses().end()) {
       switch (it->second.kind()) {
         case DeviceProbeStatus::Kind::pending: status = "pending"; break;
         case DeviceProbeStatus::Kind::success: status = "success"; break;

@@ -74,7 +74,7 @@ class WindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& [id, task] : registry->proberTasks) task.cancel();
+    for (auto& [id, task] : RegistryAccess::proberTasks(*registry)) task.cancel();
     prober->releaseAll(ProbeOutcome::cancelled());
     window.unset_child();
     content.reset();
@@ -319,7 +319,7 @@ TEST_F(WindowTest, AFailedProbeKeepsTheBaseURLAndAPageWithoutTheBridgeIsLeftAlon
   // The probe fails while the device is selected: back to the bare base URL.
   ASSERT_TRUE(runUntil([&] {
     prober->release(idOf(plain), ProbeOutcome::fail("refused"));
-    return registry->deviceProbeStatuses->at(idOf(plain)).kind() == DeviceProbeStatus::Kind::failure;
+    return registry->deviceProbeStatuses().at(idOf(plain)).kind() == DeviceProbeStatus::Kind::failure;
   }));
   ASSERT_TRUE(loaded(baseURL + "/")) << currentURI();
   EXPECT_EQ(rowItem(idOf(plain))->content().status, StatusSymbol::xCircle);
@@ -343,7 +343,7 @@ TEST_F(WindowTest, TheRemoveButtonActsOnlyOnAListedSelectedManualEntry) {
   click(*rowView("Stage Left"));
   settle();
   EXPECT_FALSE(remove.get_sensitive());
-  content->selectService(registry->manualEntries->at("manual:stage.local:65000:udp"));
+  content->selectService(registry->manualEntries().at("manual:stage.local:65000:udp"));
   settle();
   EXPECT_FALSE(remove.get_sensitive());
 
@@ -352,7 +352,7 @@ TEST_F(WindowTest, TheRemoveButtonActsOnlyOnAListedSelectedManualEntry) {
   ASSERT_TRUE(remove.get_sensitive());
   click(remove);
   settle();
-  EXPECT_EQ(registry->manualEntries->count("manual:10.0.0.5:65000:tcp"), 0u);
+  EXPECT_EQ(registry->manualEntries().count("manual:10.0.0.5:65000:tcp"), 0u);
   EXPECT_EQ(rowTitles(), std::vector<std::string>{"Stage Left"});
   EXPECT_FALSE(remove.get_sensitive());
   EXPECT_FALSE(rowItem(idOf(service("Stage Left", "_oca._tcp.")))->content().selected);
@@ -381,15 +381,15 @@ TEST_F(WindowTest, TheEntryDialogAddsOnReturnFollowsTheInputAndDismissesEveryWay
   pressReturn(sheet->portEntry());
   settle();
   EXPECT_TRUE(panel.showingAddEntry());
-  EXPECT_TRUE(registry->manualEntries->empty());
+  EXPECT_TRUE(registry->manualEntries().empty());
 
   sheet->portEntry().set_text("+8080");
   sheet->protocolPicker().set_selected(1);
   pressReturn(sheet->hostnameEntry());
   settle();
   EXPECT_FALSE(panel.showingAddEntry());
-  ASSERT_EQ(registry->manualEntries->count("manual:desk.local:8080:udp"), 1u);
-  EXPECT_EQ(registry->manualEntries->at("manual:desk.local:8080:udp").name, "desk.local");
+  ASSERT_EQ(registry->manualEntries().count("manual:desk.local:8080:udp"), 1u);
+  EXPECT_EQ(registry->manualEntries().at("manual:desk.local:8080:udp").name, "desk.local");
 
   // Every other way out closes without adding, and each presentation starts afresh.
   const std::vector<std::pair<const char*, std::function<void(AddManualEntrySheet&)>>> dismissals{
@@ -410,7 +410,7 @@ TEST_F(WindowTest, TheEntryDialogAddsOnReturnFollowsTheInputAndDismissesEveryWay
     s->hostnameEntry().set_text("other.local");
     dismiss(*s);
     ASSERT_TRUE(runUntil([&] { return !panel.showingAddEntry(); })) << how;
-    EXPECT_EQ(registry->manualEntries->size(), 1u) << how;
+    EXPECT_EQ(registry->manualEntries().size(), 1u) << how;
   }
 }
 
