@@ -1,11 +1,11 @@
 #include <exception>
 #include <optional>
-#include <ratio>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "MDNSServiceDiscovery.h"
+#include "platform/foundation/DurationText.h"
 #include "platform/foundation/UTF8.h"
 #include "platform/runtime/Log.h"
 
@@ -24,12 +24,6 @@ std::string describeError(const std::exception_ptr& error) {
 }
 
 }  // namespace
-
-std::string durationText(std::chrono::steady_clock::duration duration) {
-  // Integer tenths, so a process locale with a decimal comma cannot change the text.
-  const auto tenths = std::chrono::round<std::chrono::duration<std::int64_t, std::deci>>(duration).count();
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " seconds";
-}
 
 void MDNSServiceDiscovery::startProbe(const DiscoveredService& record) {
   if (probingEnded_) return;

@@ -24,9 +24,6 @@ namespace tarn {
 // Attempts per probe; also the number printed after the slash in the attempt lines.
 inline constexpr int maxProbeAttempts = 3;
 
-// A duration as seconds with one decimal, e.g. "5.0 seconds" (independent of the C locale).
-std::string durationText(std::chrono::steady_clock::duration duration);
-
 // What the registry runs on and talks to; the program and the tests fill it differently.
 struct DiscoveryEnvironment {
   Executor mainExecutor;        // the main actor: every operation and every write runs here

@@ -20,14 +20,6 @@ class ProbingTest : public RegistryTest {
   }
 };
 
-TEST_F(ProbingTest, DurationsPrintAsSecondsWithOneDecimal) {
-  const std::pair<std::chrono::steady_clock::duration, std::string> cases[] = {
-      {5s, "5.0 seconds"}, {10s, "10.0 seconds"}, {1ms, "0.0 seconds"},
-      {1500ms, "1.5 seconds"}, {249ms, "0.2 seconds"}, {0s, "0.0 seconds"},
-  };
-  for (const auto& [duration, text] : cases) EXPECT_EQ(durationText(duration), text);
-}
-
 TEST_F(ProbingTest, ASuccessfulFirstAttemptStoresNameAddressAndSuccess) {
   prober->script(amp.id, {ProbeOutcome::succeed("Amp One", ampAddress)});
   RegistryAccess::startProbe(*registry, amp);
