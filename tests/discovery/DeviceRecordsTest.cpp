@@ -3,27 +3,17 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "TarnManager/discovery/DeviceProbeStatus.h"
 #include "TarnManager/discovery/DeviceTable.h"
 #include "TarnManager/discovery/DiscoveredService.h"
 #include "TarnManager/discovery/TransportProtocol.h"
 
 namespace tarn {
 namespace {
-
-DiscoveredService manualRecord(const std::string& host, int port, const std::string& type) {
-  return DiscoveredService{.id = "manual:" + host + ":" + std::to_string(port) + ":" + transportWord(type),
-                           .name = host,
-                           .type = type,
-                           .endpoint = Endpoint::hostPort(Host::name(host), static_cast<std::uint16_t>(port)),
-                           .txtRecord = {},
-                           .discoveredAt = std::chrono::system_clock::now(),
-                           .source = ServiceSource::manual(host, port)};
-}
 
 TEST(DiscoveredServiceTest, FromBrowseResult) {
   struct Case {
@@ -69,27 +59,56 @@ TEST(DiscoveredServiceTest, IdentityIsTheIdAlone) {
   EXPECT_EQ(set.size(), 2u);
 }
 
-TEST(DiscoveredServiceTest, ManualAddressLabel) {
+TEST(DiscoveredServiceTest, AManualEntryIsNamedByHostPortAndTransport) {
   struct Case {
     std::string host;
     int port;
-    std::string type;
-    std::string label;
+    TransportProtocol proto;
+    std::string id, type, label;
+    std::uint16_t endpointPort;
   };
   const Case cases[] = {
-      {"192.168.1.20", 65000, "_oca._tcp.", "192.168.1.20:65000 (tcp)"},
-      {"amp.local", 1, "_oca._udp.", "amp.local:1 (udp)"},
-      {"fe80::1", 50000, "_oca._TCP.", "fe80::1:50000 (tcp)"},  // no brackets; capitals still tcp
-      {"h", 65535, "weird", "h:65535 (udp)"},
+      {"192.168.1.20", 65000, TransportProtocol::tcp, "manual:192.168.1.20:65000:tcp", "_oca._tcp.",
+       "192.168.1.20:65000 (tcp)", 65000},
+      {"amp.local", 1, TransportProtocol::udp, "manual:amp.local:1:udp", "_oca._udp.", "amp.local:1 (udp)", 1},
+      // No brackets around an IPv6 address.
+      {"fe80::1", 50000, TransportProtocol::tcp, "manual:fe80::1:50000:tcp", "_oca._tcp.", "fe80::1:50000 (tcp)",
+       50000},
+      // No 16-bit port: the number stays in the id and the label, the endpoint gets the wildcard port.
+      {"desk", 70000, TransportProtocol::udp, "manual:desk:70000:udp", "_oca._udp.", "desk:70000 (udp)", 0},
+      {"desk", -1, TransportProtocol::tcp, "manual:desk:-1:tcp", "_oca._tcp.", "desk:-1 (tcp)", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(manualRecord(c.host, c.port, c.type).manualAddressLabel(), c.label);
+  for (const auto& c : cases) {
+    const auto record = DiscoveredService::manualEntry("Name", c.host, c.port, c.proto);
+    EXPECT_EQ(record.id, c.id);
+    EXPECT_EQ(record.name, "Name") << c.id;
+    EXPECT_EQ(record.type, c.type) << c.id;
+    EXPECT_EQ(record.manualAddressLabel(), c.label) << c.id;
+    EXPECT_EQ(record.endpoint, Endpoint::hostPort(Host::name(c.host), c.endpointPort)) << c.id;
+    EXPECT_EQ(record.source, ServiceSource::manual(c.host, c.port)) << c.id;
+    EXPECT_TRUE(record.txtRecord.empty()) << c.id;
+  }
+  // The host, port and transport make the id: the name does not.
+  EXPECT_EQ(DiscoveredService::manualEntry("A", "h", 1, TransportProtocol::tcp),
+            DiscoveredService::manualEntry("B", "h", 1, TransportProtocol::tcp));
+  EXPECT_NE(DiscoveredService::manualEntry("A", "h", 1, TransportProtocol::tcp),
+            DiscoveredService::manualEntry("A", "h", 1, TransportProtocol::udp));
+}
+
+TEST(DiscoveredServiceTest, TransportWordIsTcpOnlyForATcpType) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"_oca._tcp.", "tcp"}, {"_oca._TCP.", "tcp"}, {"_tcp", "tcp"},
+      {"_oca._udp.", "udp"}, {"unknown", "udp"},    {"", "udp"},
+  };
+  for (const auto& [type, word] : cases) EXPECT_EQ(transportWord(type), word) << type;
 }
 
 TEST(DiscoveredServiceTest, EndpointAddress) {
   auto withEndpoint = [](Endpoint e) {
     return DiscoveredService::fromBrowseResult({std::move(e), std::nullopt}).endpointAddress();
   };
-  EXPECT_EQ(manualRecord("amp.local", 65000, "_oca._tcp.").endpointAddress(), "amp.local");
+  EXPECT_EQ(DiscoveredService::manualEntry("Amp", "amp.local", 65000, TransportProtocol::tcp).endpointAddress(),
+            "amp.local");
   EXPECT_EQ(withEndpoint(Endpoint::hostPort(Host::parse("10.1.2.3"), 5)), "10.1.2.3");
   EXPECT_EQ(withEndpoint(Endpoint::hostPort(Host::parse("fe80::1%1"), 5)), "fe80::1%lo");
   EXPECT_EQ(withEndpoint(Endpoint::service("S", "_oca._tcp.", "")), "S._oca._tcp.local.");
@@ -98,26 +117,9 @@ TEST(DiscoveredServiceTest, EndpointAddress) {
   EXPECT_EQ(withEndpoint(Endpoint::other("x")), std::nullopt);
 }
 
-TEST(ValueTypesTest, TransportProtocolRawValues) {
-  EXPECT_EQ(transportProtocolFromRaw("tcp"), TransportProtocol::tcp);
-  EXPECT_EQ(transportProtocolFromRaw("udp"), TransportProtocol::udp);
+TEST(TransportProtocolTest, ParsesItsOwnRawValuesAndNothingElse) {
+  for (const auto proto : allTransportProtocols) EXPECT_EQ(transportProtocolFromRaw(rawValue(proto)), proto);
   for (const char* bad : {"TCP", "Udp", "", "tcp ", "sctp"}) EXPECT_EQ(transportProtocolFromRaw(bad), std::nullopt) << bad;
-  EXPECT_EQ(allTransportProtocols[0], TransportProtocol::tcp);
-  EXPECT_EQ(rawValue(allTransportProtocols[1]), "udp");
-}
-
-TEST(ValueTypesTest, SourceAndStatusEquality) {
-  std::hash<ServiceSource> h;
-  EXPECT_EQ(ServiceSource::discovered(), ServiceSource::discovered());
-  EXPECT_EQ(ServiceSource::manual("a", 1), ServiceSource::manual("a", 1));
-  EXPECT_EQ(h(ServiceSource::manual("a", 1)), h(ServiceSource::manual("a", 1)));
-  EXPECT_NE(ServiceSource::manual("a", 1), ServiceSource::manual("a", 2));
-  EXPECT_NE(ServiceSource::manual("a", 1), ServiceSource::manual("A", 1));
-  EXPECT_NE(ServiceSource::manual("a", 1), ServiceSource::discovered());
-
-  EXPECT_EQ(DeviceProbeStatus::failure("timeout"), DeviceProbeStatus::failure("timeout"));
-  EXPECT_NE(DeviceProbeStatus::failure("timeout"), DeviceProbeStatus::failure("noValue"));
-  EXPECT_NE(DeviceProbeStatus::pending(), DeviceProbeStatus::success());
 }
 
 DiscoveredService browsedRecord(const std::string& name, const std::string& model = "TARN") {

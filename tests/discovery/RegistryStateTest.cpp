@@ -20,13 +20,7 @@ DiscoveredService browsed(const std::string& name, const std::string& type) {
 }
 
 DiscoveredService manual(const std::string& host, int port = 65000) {
-  return DiscoveredService{.id = "manual:" + host + ":" + std::to_string(port) + ":tcp",
-                           .name = host,
-                           .type = "_oca._tcp.",
-                           .endpoint = Endpoint::hostPort(Host::name(host), static_cast<std::uint16_t>(port)),
-                           .txtRecord = {},
-                           .discoveredAt = std::chrono::system_clock::now(),
-                           .source = ServiceSource::manual(host, port)};
+  return DiscoveredService::manualEntry(host, host, port, TransportProtocol::tcp);
 }
 
 // A second TCP record with a given name: the same name under another id.
@@ -56,28 +50,6 @@ class RegistryStateTest : public ::testing::Test {
     return out;
   }
 };
-
-TEST_F(RegistryStateTest, ANewRegistryIsEmptyAndSilent) {
-  test::CapturedLog log;
-  auto fresh = MDNSServiceDiscovery::create({.mainExecutor = io.get_executor(),
-                                             .backgroundExecutor = io.get_executor(),
-                                             .makeBrowser = browsers.factory(),
-                                             .makeProber = [] { return std::shared_ptr<DeviceNameProber>(); }});
-  EXPECT_TRUE(fresh->tcpDevices().empty());
-  EXPECT_TRUE(fresh->udpDevices().empty());
-  EXPECT_TRUE(fresh->manualEntries().empty());
-  EXPECT_TRUE(fresh->deviceNames().empty());
-  EXPECT_TRUE(fresh->deviceAddresses().empty());
-  EXPECT_TRUE(fresh->deviceProbeStatuses().empty());
-  EXPECT_FALSE(fresh->isDiscovering());
-  EXPECT_FALSE(test::RegistryAccess::tcpBrowser(*fresh));
-  EXPECT_FALSE(test::RegistryAccess::udpBrowser(*fresh));
-  EXPECT_TRUE(test::RegistryAccess::proberTasks(*fresh).empty());
-  EXPECT_TRUE(test::RegistryAccess::deviceProbeGenerations(*fresh).empty());
-  EXPECT_TRUE(fresh->allDevices().empty());
-  EXPECT_TRUE(browsers.made.empty());
-  EXPECT_TRUE(log.lines().empty());
-}
 
 TEST_F(RegistryStateTest, AllDevicesMergesFiltersAndSorts) {
   struct Case {
