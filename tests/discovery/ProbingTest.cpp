@@ -9,9 +9,6 @@ const std::string ampAddress = "10.0.0.5:65000 (tcp)";
 
 class ProbingTest : public RegistryTest {
  protected:
-  // Delays long enough to print distinctly, short enough to wait out.
-  void SetUp() override { registry = makeRegistry({100ms, 200ms}); }
-
   bool runUntilStatus(const std::string& id, const DeviceProbeStatus& expected) {
     return runUntil([&] { return status(id) == expected; });
   }
@@ -47,8 +44,8 @@ TEST_F(ProbingTest, FailedAttemptsAreRetriedUpToThreeTimes) {
   };
   const std::string failed1 = "⚠️ Probe attempt 1/3 failed for Amp: ";
   const std::string failed2 = "⚠️ Probe attempt 2/3 failed for Amp: ";
-  const std::string retry2 = "🔄 Retrying probe for Amp (attempt 2/3) in 0.1 seconds…";
-  const std::string retry3 = "🔄 Retrying probe for Amp (attempt 3/3) in 0.2 seconds…";
+  const std::string retry2 = "🔄 Retrying probe for Amp (attempt 2/3) in 0.0 seconds…";
+  const std::string retry3 = "🔄 Retrying probe for Amp (attempt 3/3) in 0.0 seconds…";
   const std::string succeeded = "✅ OCA device name: Amp One for Amp";
   const Case cases[] = {
       {"one failure, then success",
@@ -72,7 +69,7 @@ TEST_F(ProbingTest, FailedAttemptsAreRetriedUpToThreeTimes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    freshRegistry({100ms, 200ms});
+    freshRegistry();
     prober->script(amp.id, c.attempts);
     RegistryAccess::startProbe(*registry, amp);
     const Task task = RegistryAccess::proberTasks(*registry).at(amp.id);
@@ -88,8 +85,38 @@ TEST_F(ProbingTest, FailedAttemptsAreRetriedUpToThreeTimes) {
   }
 }
 
+// Each wait is the configured delay of its place: the first after the first failure, the
+// second after the second. The delay under test is one that only cancellation ends, so
+// the case stops at it; the other is no wait at all.
+TEST_F(ProbingTest, RetriesWaitTheConfiguredDelaysInTurn) {
+  struct Case {
+    const char* what;
+    RetryDelays delays;
+    int failures;
+    Lines lines;
+  };
+  const std::string failed1 = "⚠️ Probe attempt 1/3 failed for Amp: timeout";
+  const std::string failed2 = "⚠️ Probe attempt 2/3 failed for Amp: timeout";
+  const Case cases[] = {
+      {"the first delay after the first failure", {1h, 0s}, 1,
+       {failed1, "🔄 Retrying probe for Amp (attempt 2/3) in 3600.0 seconds…"}},
+      {"the second delay after the second failure", {0s, 1h}, 2,
+       {failed1, "🔄 Retrying probe for Amp (attempt 2/3) in 0.0 seconds…", failed2,
+        "🔄 Retrying probe for Amp (attempt 3/3) in 3600.0 seconds…"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshRegistry(c.delays);
+    prober->script(amp.id, std::vector(static_cast<std::size_t>(c.failures), ProbeOutcome::fail("timeout")));
+    RegistryAccess::startProbe(*registry, amp);
+    ASSERT_TRUE(runUntil([&] { return log.lines().size() == c.lines.size(); }));
+    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_EQ(prober->callCount(amp.id), c.failures);
+    EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
+  }
+}
+
 TEST_F(ProbingTest, AFailedProbeKeepsTheNameAndAddressOfAnEarlierSuccess) {
-  freshRegistry({1ms, 1ms});
   prober->script(amp.id, {ProbeOutcome::succeed("Amp One", ampAddress), ProbeOutcome::fail("timeout"),
                           ProbeOutcome::fail("timeout"), ProbeOutcome::fail("noValue")});
   RegistryAccess::startProbe(*registry, amp);
@@ -223,7 +250,7 @@ TEST_F(ProbingTest, GenerationsCountProbesSinceTheIdLastEnteredTheTable) {
 TEST_F(ProbingTest, TwoDevicesProbeIndependentlyOnBackgroundThreads) {
   asio::thread_pool pool(4);
   discardRegistry();
-  registry = makeRegistry({1ms, 1ms}, pool.get_executor());
+  registry = makeRegistry({0ms, 0ms}, pool.get_executor());
   prober->script(amp.id, {ProbeOutcome::hold()});
   prober->script(rack.id, {ProbeOutcome::fail("timeout"), ProbeOutcome::fail("timeout"), ProbeOutcome::fail("noValue")});
   RegistryAccess::startProbe(*registry, amp);

@@ -53,7 +53,7 @@ class RegistryTest : public ::testing::Test {
 
   void SetUp() override { registry = makeRegistry(); }
 
-  std::shared_ptr<MDNSServiceDiscovery> makeRegistry(RetryDelays delays = {1ms, 2ms},
+  std::shared_ptr<MDNSServiceDiscovery> makeRegistry(RetryDelays delays = {0ms, 0ms},
                                                      std::optional<Executor> backgroundExecutor = std::nullopt) {
     return MDNSServiceDiscovery::create({
         .mainExecutor = io.get_executor(),
@@ -77,7 +77,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   // A new registry with a new prober, for the next case of a table.
-  void freshRegistry(RetryDelays delays = {1ms, 2ms}) {
+  void freshRegistry(RetryDelays delays = {0ms, 0ms}) {
     discardRegistry();
     prober = std::make_shared<FakeDeviceNameProber>();
     registry = makeRegistry(delays);
