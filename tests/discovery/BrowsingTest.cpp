@@ -10,9 +10,10 @@ const BrowseResult amp = service("Amp", "_oca._tcp.");
 const BrowseResult ampRenamedModel = service("Amp", "_oca._tcp.", TXTRecord{{"model", "TARN-9"}});
 const BrowseResult rack = service("Rack", "_oca._udp.");
 
-using BrowsingTest = RegistryTest;
+class BrowsingTest : public RegistryTestOnBothRigs {};
+REGISTRY_TEST_ON_BOTH_RIGS(BrowsingTest);
 
-TEST_F(BrowsingTest, BatchesAreAppliedChangeByChange) {
+TEST_P(BrowsingTest, BatchesAreAppliedChangeByChange) {
   struct Batch {
     bool tcp;
     std::vector<BrowseResultChange> changes;
@@ -103,7 +104,7 @@ TEST_F(BrowsingTest, BatchesAreAppliedChangeByChange) {
   }
 }
 
-TEST_F(BrowsingTest, AnAcceptedRecordIsBuiltFromTheResult) {
+TEST_P(BrowsingTest, AnAcceptedRecordIsBuiltFromTheResult) {
   startDiscovery();
   const auto before = std::chrono::system_clock::now();
   deliver(tcpBrowser(), {added(amp)}, 1);
@@ -114,11 +115,12 @@ TEST_F(BrowsingTest, AnAcceptedRecordIsBuiltFromTheResult) {
   EXPECT_EQ(record.txtRecord, tarnModel);
   EXPECT_FALSE(record.source.isManual());
   EXPECT_GE(record.discoveredAt, before);
+  ASSERT_TRUE(runUntil([&] { return prober->heldCount(idOf(amp)) == 1; }));
   ASSERT_EQ(prober->calls().size(), 1u);
   EXPECT_EQ(prober->calls()[0].id, idOf(amp));
 }
 
-TEST_F(BrowsingTest, TheModelFilterRejectsAllButTarnModels) {
+TEST_P(BrowsingTest, TheModelFilterRejectsAllButTarnModels) {
   struct Case {
     const char* what;
     std::optional<TXTRecord> txt;
@@ -156,7 +158,7 @@ TEST_F(BrowsingTest, TheModelFilterRejectsAllButTarnModels) {
   }
 }
 
-TEST_F(BrowsingTest, ARejectedUpdateKeepsTheEntryAndItsProbeResults) {
+TEST_P(BrowsingTest, ARejectedUpdateKeepsTheEntryAndItsProbeResults) {
   startDiscovery();
   const std::string id = idOf(amp);
   prober->script(id, {ProbeOutcome::succeed("Amp One", "10.0.0.5:65000 (tcp)")});
@@ -178,7 +180,7 @@ TEST_F(BrowsingTest, ARejectedUpdateKeepsTheEntryAndItsProbeResults) {
   EXPECT_EQ(prober->callCount(id), 1);
 }
 
-TEST_F(BrowsingTest, ATcpSightingPromotesOneUdpEntryOfTheSameName) {
+TEST_P(BrowsingTest, ATcpSightingPromotesOneUdpEntryOfTheSameName) {
   startDiscovery();
   const auto udpLocal = service("Stage", "_oca._udp.", tarnModel, "local.");
   const auto udpStudio = service("Stage", "_oca._udp.", tarnModel, "studio.");
@@ -224,6 +226,7 @@ TEST_F(BrowsingTest, ATcpSightingPromotesOneUdpEntryOfTheSameName) {
   EXPECT_EQ(registry->allDevices()[0].id, idOf(tcpStage));
 
   // The promoted id's probe still stores under its id, until its result is removed.
+  ASSERT_TRUE(runUntil([&] { return prober->heldCount(promotedId) == 1; }));
   ASSERT_EQ(prober->release(promotedId, ProbeOutcome::succeed("Stage UDP", "10.0.0.9:65001 (udp)")), 1);
   ASSERT_TRUE(runUntil([&] { return status(promotedId) == DeviceProbeStatus::success(); }));
   EXPECT_EQ(nameOf(promotedId), "Stage UDP");
@@ -237,14 +240,14 @@ TEST_F(BrowsingTest, ATcpSightingPromotesOneUdpEntryOfTheSameName) {
   EXPECT_FALSE(generationOf(promotedId));
 }
 
-TEST_F(BrowsingTest, ARemovalCancelsTheRunningProbeAndDropsTheDevicesResults) {
+TEST_P(BrowsingTest, ARemovalCancelsTheRunningProbeAndDropsTheDevicesResults) {
   startDiscovery();
   const std::string id = idOf(amp);
   prober->script(id, {ProbeOutcome::succeed("Amp One", "10.0.0.5:65000 (tcp)")});
   deliver(tcpBrowser(), {added(amp)}, 1);
   ASSERT_TRUE(runUntil([&] { return status(id) == DeviceProbeStatus::success(); }));
   deliver(tcpBrowser(), {changed(amp, amp)}, 1);  // a second probe, left holding
-  ASSERT_EQ(prober->heldCount(id), 1);
+  ASSERT_TRUE(runUntil([&] { return prober->heldCount(id) == 1; }));
   const Task running = RegistryAccess::proberTasks(*registry).at(id);
 
   deliver(tcpBrowser(), {removed(amp)}, 0);
@@ -258,7 +261,7 @@ TEST_F(BrowsingTest, ARemovalCancelsTheRunningProbeAndDropsTheDevicesResults) {
   EXPECT_TRUE(runUntil([&] { return running.finished(); }));
 }
 
-TEST_F(BrowsingTest, EachBrowserStateLogsOneLineAndChangesNothing) {
+TEST_P(BrowsingTest, EachBrowserStateLogsOneLineAndChangesNothing) {
   struct Case {
     BrowserState state;
     std::string line;
@@ -286,7 +289,7 @@ TEST_F(BrowsingTest, EachBrowserStateLogsOneLineAndChangesNothing) {
   }
 }
 
-TEST_F(BrowsingTest, CallbacksHandOverToTheMainActorAndHoldTheRegistryWeakly) {
+TEST_P(BrowsingTest, CallbacksHandOverToTheMainActorAndHoldTheRegistryWeakly) {
   startDiscovery();
   // From the browser's own thread, as the real browser calls back.
   std::thread([&] { tcpBrowser().deliver({amp}, {added(amp)}); }).join();
@@ -309,10 +312,11 @@ TEST_F(BrowsingTest, CallbacksHandOverToTheMainActorAndHoldTheRegistryWeakly) {
   EXPECT_TRUE(prober->calls().empty());
 }
 
-TEST_F(BrowsingTest, NamesFromTheNetworkCannotForgeLogLines) {
+TEST_P(BrowsingTest, NamesFromTheNetworkCannotForgeLogLines) {
   startDiscovery();
   const auto evil = service("evil\n➖ Lost device: Stage Left._oca._tcp.local. (_oca._tcp.)", "_oca._tcp.");
   deliver(tcpBrowser(), {added(evil)}, 1);
+  ASSERT_TRUE(runUntil([&] { return prober->calls().size() == 1; }));
   deliver(tcpBrowser(), {removed(evil)});
   for (const auto& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   EXPECT_EQ(log.lines().at(1), "➕ Found device: evil\\x0A➖ Lost device: Stage Left._oca._tcp.local. (_oca._tcp.) (_oca._tcp.)");

@@ -15,9 +15,10 @@ Lines concat(std::initializer_list<Lines> parts) {
 
 bool handlersCleared(const FakeServiceBrowser& browser) { return !browser.stateHandler && !browser.resultsHandler; }
 
-using LifecycleTest = RegistryTest;
+class LifecycleTest : public RegistryTestOnBothRigs {};
+REGISTRY_TEST_ON_BOTH_RIGS(LifecycleTest);
 
-TEST_F(LifecycleTest, StartingCreatesAndStartsBothBrowsersOnce) {
+TEST_P(LifecycleTest, StartingCreatesAndStartsBothBrowsersOnce) {
   registry->startDiscovery();
   EXPECT_EQ(log.lines(), startLines);
   ASSERT_EQ(browsers.made.size(), 2u);
@@ -38,7 +39,7 @@ TEST_F(LifecycleTest, StartingCreatesAndStartsBothBrowsersOnce) {
   EXPECT_EQ(browsers.made[0]->startCount, 1);
 }
 
-TEST_F(LifecycleTest, StoppingClearsTheHandlersBeforeCancellingAndKeepsTheDevices) {
+TEST_P(LifecycleTest, StoppingClearsTheHandlersBeforeCancellingAndKeepsTheDevices) {
   registry->stopDiscovery();
   EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(registry->isDiscovering());
@@ -64,7 +65,7 @@ TEST_F(LifecycleTest, StoppingClearsTheHandlersBeforeCancellingAndKeepsTheDevice
   EXPECT_EQ(status(idOf(amp)), DeviceProbeStatus::pending());
 }
 
-TEST_F(LifecycleTest, RestartingEmptiesEverythingButTheManualEntriesAndStartsAgain) {
+TEST_P(LifecycleTest, RestartingEmptiesEverythingButTheManualEntriesAndStartsAgain) {
   for (const bool discovering : {true, false}) {
     SCOPED_TRACE(discovering ? "while discovering" : "while not discovering");
     freshRegistry();
@@ -115,7 +116,7 @@ TEST_F(LifecycleTest, RestartingEmptiesEverythingButTheManualEntriesAndStartsAga
   }
 }
 
-TEST_F(LifecycleTest, ABatchHandedOverBeforeARestartIsStillApplied) {
+TEST_P(LifecycleTest, ABatchHandedOverBeforeARestartIsStillApplied) {
   startDiscovery();
   const auto amp = service("Amp", "_oca._tcp.");
   tcpBrowser().deliver({amp}, {added(amp)});
@@ -127,7 +128,7 @@ TEST_F(LifecycleTest, ABatchHandedOverBeforeARestartIsStillApplied) {
   EXPECT_EQ(idsOf(registry->tcpDevices()), std::vector<std::string>{idOf(amp)});
 }
 
-TEST_F(LifecycleTest, AddingAManualEntryStoresItsRecordAndLabelAndProbesIt) {
+TEST_P(LifecycleTest, AddingAManualEntryStoresItsRecordAndLabelAndProbesIt) {
   struct Case {
     std::string host;
     int port;
@@ -164,13 +165,13 @@ TEST_F(LifecycleTest, AddingAManualEntryStoresItsRecordAndLabelAndProbesIt) {
     EXPECT_FALSE(nameOf(c.id));
     EXPECT_EQ(status(c.id), DeviceProbeStatus::pending());
     EXPECT_EQ(generationOf(c.id), 1);
-    settle();
+    ASSERT_TRUE(runUntil([&] { return prober->heldCount(c.id) == 1; }));
     ASSERT_EQ(prober->calls().size(), 1u);
     EXPECT_EQ(prober->calls()[0].id, c.id);
   }
 }
 
-TEST_F(LifecycleTest, AddingAnEntryAgainReplacesItAndRestartsItsProbe) {
+TEST_P(LifecycleTest, AddingAnEntryAgainReplacesItAndRestartsItsProbe) {
   const std::string tcpId = "manual:10.0.0.5:65000:tcp";
   prober->script(tcpId, {ProbeOutcome::succeed("Amp One", "10.0.0.5:65000 (tcp)")});
   registry->addManualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
@@ -191,7 +192,7 @@ TEST_F(LifecycleTest, AddingAnEntryAgainReplacesItAndRestartsItsProbe) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(LifecycleTest, RemovingAManualEntryWhileItsProbeRunsDropsEverythingOfIt) {
+TEST_P(LifecycleTest, RemovingAManualEntryWhileItsProbeRunsDropsEverythingOfIt) {
   const std::string id = "manual:10.0.0.5:65000:tcp";
   registry->addManualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
   ASSERT_TRUE(runUntil([&] { return prober->heldCount(id) == 1; }));

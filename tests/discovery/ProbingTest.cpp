@@ -7,7 +7,7 @@ const DiscoveredService amp = DiscoveredService::fromBrowseResult(service("Amp",
 const DiscoveredService rack = DiscoveredService::fromBrowseResult(service("Rack", "_oca._udp."));
 const std::string ampAddress = "10.0.0.5:65000 (tcp)";
 
-class ProbingTest : public RegistryTest {
+class ProbingTest : public RegistryTestOnBothRigs {
  protected:
   bool runUntilStatus(const std::string& id, const DeviceProbeStatus& expected) {
     return runUntil([&] { return status(id) == expected; });
@@ -16,8 +16,9 @@ class ProbingTest : public RegistryTest {
     return runUntil([&] { return task.finished(); });
   }
 };
+REGISTRY_TEST_ON_BOTH_RIGS(ProbingTest);
 
-TEST_F(ProbingTest, ASuccessfulFirstAttemptStoresNameAddressAndSuccess) {
+TEST_P(ProbingTest, ASuccessfulFirstAttemptStoresNameAddressAndSuccess) {
   prober->script(amp.id, {ProbeOutcome::succeed("Amp One", ampAddress)});
   RegistryAccess::startProbe(*registry, amp);
   EXPECT_EQ(status(amp.id), DeviceProbeStatus::pending());
@@ -35,7 +36,7 @@ TEST_F(ProbingTest, ASuccessfulFirstAttemptStoresNameAddressAndSuccess) {
   EXPECT_EQ(prober->calls()[0].name, "Amp");
 }
 
-TEST_F(ProbingTest, FailedAttemptsAreRetriedUpToThreeTimes) {
+TEST_P(ProbingTest, FailedAttemptsAreRetriedUpToThreeTimes) {
   struct Case {
     const char* what;
     std::vector<ProbeOutcome> attempts;
@@ -88,7 +89,7 @@ TEST_F(ProbingTest, FailedAttemptsAreRetriedUpToThreeTimes) {
 // Each wait is the configured delay of its place: the first after the first failure, the
 // second after the second. The delay under test is one that only cancellation ends, so
 // the case stops at it; the other is no wait at all.
-TEST_F(ProbingTest, RetriesWaitTheConfiguredDelaysInTurn) {
+TEST_P(ProbingTest, RetriesWaitTheConfiguredDelaysInTurn) {
   struct Case {
     const char* what;
     RetryDelays delays;
@@ -116,7 +117,7 @@ TEST_F(ProbingTest, RetriesWaitTheConfiguredDelaysInTurn) {
   }
 }
 
-TEST_F(ProbingTest, AFailedProbeKeepsTheNameAndAddressOfAnEarlierSuccess) {
+TEST_P(ProbingTest, AFailedProbeKeepsTheNameAndAddressOfAnEarlierSuccess) {
   prober->script(amp.id, {ProbeOutcome::succeed("Amp One", ampAddress), ProbeOutcome::fail("timeout"),
                           ProbeOutcome::fail("timeout"), ProbeOutcome::fail("noValue")});
   RegistryAccess::startProbe(*registry, amp);
@@ -130,7 +131,7 @@ TEST_F(ProbingTest, AFailedProbeKeepsTheNameAndAddressOfAnEarlierSuccess) {
   EXPECT_EQ(addressOf(amp.id), ampAddress);
 }
 
-TEST_F(ProbingTest, TheProbersOwnCancellationErrorEndsTheTaskSilently) {
+TEST_P(ProbingTest, TheProbersOwnCancellationErrorEndsTheTaskSilently) {
   prober->script(amp.id, {ProbeOutcome::cancelled()});
   RegistryAccess::startProbe(*registry, amp);
   const Task task = RegistryAccess::proberTasks(*registry).at(amp.id);
@@ -140,7 +141,7 @@ TEST_F(ProbingTest, TheProbersOwnCancellationErrorEndsTheTaskSilently) {
   EXPECT_EQ(prober->callCount(amp.id), 1);
 }
 
-TEST_F(ProbingTest, ACancelledTaskEndsWithoutAnotherLineOrStore) {
+TEST_P(ProbingTest, ACancelledTaskEndsWithoutAnotherLineOrStore) {
   const auto removeAmp = [](MDNSServiceDiscovery& r) {
     RegistryAccess::handleBrowseResults(r, {removed(service("Amp", "_oca._tcp."))}, 0, "_oca._tcp.");
   };
@@ -182,7 +183,7 @@ TEST_F(ProbingTest, ACancelledTaskEndsWithoutAnotherLineOrStore) {
   }
 }
 
-TEST_F(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
+TEST_P(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
   // The first attempt finishes successfully and passes its last cancellation check; the
   // registry moves on before its result reaches the main actor: only the generation check
   // keeps that result out.
@@ -205,8 +206,8 @@ TEST_F(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
     freshRegistry();
     auto* r = registry.get();
     // Queued on the main actor ahead of the task's hop to store its result.
-    prober->script(amp.id, {ProbeOutcome::succeed("Stale", "stale").then([&] {
-      asio::post(io, [&] { c.meanwhile(*r); });
+    prober->script(amp.id, {ProbeOutcome::succeed("Stale", "stale").then([&, main = mainExecutor()] {
+      asio::post(main, [&] { c.meanwhile(*r); });
     })});
     RegistryAccess::startProbe(*registry, amp);
     const Task first = RegistryAccess::proberTasks(*registry).at(amp.id);
@@ -232,7 +233,7 @@ TEST_F(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
   }
 }
 
-TEST_F(ProbingTest, GenerationsCountProbesSinceTheIdLastEnteredTheTable) {
+TEST_P(ProbingTest, GenerationsCountProbesSinceTheIdLastEnteredTheTable) {
   RegistryAccess::startProbe(*registry, amp);
   const Task first = RegistryAccess::proberTasks(*registry).at(amp.id);
   EXPECT_EQ(generationOf(amp.id), 1);
@@ -247,7 +248,7 @@ TEST_F(ProbingTest, GenerationsCountProbesSinceTheIdLastEnteredTheTable) {
   EXPECT_EQ(generationOf(amp.id), 1);
 }
 
-TEST_F(ProbingTest, TwoDevicesProbeIndependentlyOnBackgroundThreads) {
+TEST_P(ProbingTest, TwoDevicesProbeIndependentlyOnBackgroundThreads) {
   asio::thread_pool pool(4);
   discardRegistry();
   registry = makeRegistry({0ms, 0ms}, pool.get_executor());
@@ -268,20 +269,24 @@ TEST_F(ProbingTest, TwoDevicesProbeIndependentlyOnBackgroundThreads) {
   discardRegistry();  // before the pool goes
 }
 
-TEST_F(ProbingTest, ATaskKeepsItsRegistryAliveUntilItEnds) {
-  // Gone before the task starts: the task ends without probing.
+// On the io_contexts a probe task starts only when the test runs the background context,
+// so the registry can go before it does. (On a pool, the task may take its reference first.)
+using ProbingBeforeTheTaskStartsTest = RegistryTest;
+
+TEST_F(ProbingBeforeTheTaskStartsTest, ARegistryGoneBeforeItsTaskStartsIsNotProbed) {
   RegistryAccess::startProbe(*registry, amp);
   std::weak_ptr<MDNSServiceDiscovery> weak = registry;
   registry.reset();
   EXPECT_TRUE(weak.expired());
   settle();
   EXPECT_TRUE(prober->calls().empty());
+}
 
-  // Released by its owner while a probe runs: the task stores its result, then lets go.
-  registry = makeRegistry();
+// Released by its owner while a probe runs: the task stores its result, then lets go.
+TEST_P(ProbingTest, ATaskKeepsItsRegistryAliveUntilItEnds) {
   RegistryAccess::startProbe(*registry, amp);
   ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 1; }));
-  weak = registry;
+  std::weak_ptr<MDNSServiceDiscovery> weak = registry;
   registry.reset();
   EXPECT_FALSE(weak.expired());
   prober->release(amp.id, ProbeOutcome::succeed("Amp One", ampAddress));
@@ -291,7 +296,7 @@ TEST_F(ProbingTest, ATaskKeepsItsRegistryAliveUntilItEnds) {
 
 // The program's end waits for every probe task, one cancelled earlier that is still winding
 // down included; what that one finds is dropped, and no probe starts afterwards.
-TEST_F(ProbingTest, EndingProbingWaitsForEveryTaskAndStartsNoneAfterwards) {
+TEST_P(ProbingTest, EndingProbingWaitsForEveryTaskAndStartsNoneAfterwards) {
   prober->script(amp.id, {ProbeOutcome::holdThroughCancellation(), ProbeOutcome::hold()});
   RegistryAccess::startProbe(*registry, amp);
   ASSERT_TRUE(runUntil([&] { return prober->heldCount(amp.id) == 1; }));
@@ -304,7 +309,7 @@ TEST_F(ProbingTest, EndingProbingWaitsForEveryTaskAndStartsNoneAfterwards) {
   log.clear();
 
   bool ended = false;
-  asio::co_spawn(io, registry->endProbing(), [&](std::exception_ptr) { ended = true; });
+  asio::co_spawn(mainExecutor(), registry->endProbing(), [&](std::exception_ptr) { ended = true; });
   ASSERT_TRUE(runUntil([&] { return current.finished() && other.finished(); }));
   settle();
   EXPECT_FALSE(ended);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "TarnManager/discovery/MDNSServiceDiscovery.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/ExecutorRigs.h"
 #include "tests/support/FakeDeviceNameProber.h"
 #include "tests/support/FakeServiceBrowser.h"
 #include "tests/support/RegistryAccess.h"
@@ -38,14 +40,33 @@ inline BrowseResultChange changed(BrowseResult from, BrowseResult to) {
   return {BrowseResultChange::Kind::changed, std::move(to), std::move(from)};
 }
 
-// A registry on an io_context main actor with fake browsers and a fake prober. Probe tasks
-// run on a second io_context, run by the same thread in turns, unless a test gives another
-// background executor: a hop between the two is then queued as in the program, where one
-// context running inside the other's handler would run it inline.
-class RegistryTest : public ::testing::Test {
+// The two ways a registry test runs its main actor and its probe tasks (see ExecutorRigs.h):
+// two io_contexts run by the test's thread in turns, where a hop between them is queued as
+// in the program, or a GLib main context with probe tasks on a thread pool, as the program
+// runs them.
+enum class Rig { ioContexts, glibLoopAndPool };
+
+inline const char* rigLabel(Rig rig) { return rig == Rig::ioContexts ? "IoContexts" : "GLibLoopAndPool"; }
+inline std::string rigName(const ::testing::TestParamInfo<Rig>& info) { return rigLabel(info.param); }
+inline void PrintTo(Rig rig, std::ostream* out) { *out << rigLabel(rig); }
+
+// A registry on one of the rigs, with fake browsers and a fake prober.
+class RegistryHarness : public ::testing::Test {
  protected:
-  asio::io_context io;
-  asio::io_context background;
+  explicit RegistryHarness(Rig rig) {
+    if (rig == Rig::ioContexts) {
+      ioRig_.emplace();
+    } else {
+      glibRig_.emplace();
+    }
+  }
+
+ private:
+  // First, so that they outlive everything that runs on them.
+  std::optional<IoContexts> ioRig_;
+  std::optional<GLibLoopAndPool> glibRig_;
+
+ protected:
   FakeBrowserFactory browsers;
   std::shared_ptr<FakeDeviceNameProber> prober = std::make_shared<FakeDeviceNameProber>();
   CapturedLog log;
@@ -53,11 +74,15 @@ class RegistryTest : public ::testing::Test {
 
   void SetUp() override { registry = makeRegistry(); }
 
+  Executor mainExecutor() { return ioRig_ ? ioRig_->mainExecutor() : glibRig_->mainExecutor(); }
+  Executor backgroundExecutor() { return ioRig_ ? ioRig_->backgroundExecutor() : glibRig_->backgroundExecutor(); }
+  IoContexts& ioRig() { return *ioRig_; }
+
   std::shared_ptr<MDNSServiceDiscovery> makeRegistry(RetryDelays delays = {0ms, 0ms},
-                                                     std::optional<Executor> backgroundExecutor = std::nullopt) {
+                                                     std::optional<Executor> background = std::nullopt) {
     return MDNSServiceDiscovery::create({
-        .mainExecutor = io.get_executor(),
-        .backgroundExecutor = backgroundExecutor.value_or(background.get_executor()),
+        .mainExecutor = mainExecutor(),
+        .backgroundExecutor = background.value_or(backgroundExecutor()),
         .makeBrowser = browsers.factory(),
         .makeProber = [p = prober] { return p; },
         .probeRetryDelays = delays,
@@ -84,27 +109,21 @@ class RegistryTest : public ::testing::Test {
     log.clear();
   }
 
-  // Runs the main actor until `done` holds, in a bounded number of slices. The guard keeps
-  // a slice waiting while the work it waits for runs on other threads.
+  // Runs the main actor (and on the io_contexts, the probe tasks too) until `done` holds.
   bool runUntil(const std::function<bool()>& done) {
-    auto guard = asio::make_work_guard(io);
-    auto backgroundGuard = asio::make_work_guard(background);
-    for (int slice = 0; slice < 10000 && !done(); ++slice) {
-      if (pollBoth() > 0) continue;
-      io.restart();
-      io.run_one_for(500us);
-    }
-    return done();
+    return ioRig_ ? ioRig_->runUntil(done) : glibRig_->runUntil(done);
   }
-  // Runs what is ready now, and what that makes ready, without waiting for timers.
+  // Runs what is ready now on the main actor, and what that makes ready, without waiting
+  // for timers. On the io_contexts that includes the probe tasks; on the GLib rig they run
+  // on the pool meanwhile, so what a test needs of them it waits for with runUntil.
   void settle() {
-    for (int round = 0; round < 1000 && pollBoth() > 0; ++round) {
+    if (ioRig_) {
+      for (int round = 0; round < 1000 && pollBoth() > 0; ++round) {
+      }
+    } else {
+      for (int round = 0; round < 1000 && g_main_context_iteration(glibRig_->context, FALSE); ++round) {
+      }
     }
-  }
-  std::size_t pollBoth() {
-    io.restart();
-    background.restart();
-    return io.poll() + background.poll();
   }
 
   // Starts discovery and forgets its lines.
@@ -145,6 +164,30 @@ class RegistryTest : public ::testing::Test {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
+
+ private:
+  std::size_t pollBoth() {
+    auto& rig = *ioRig_;
+    rig.main.restart();
+    rig.background.restart();
+    return rig.main.poll() + rig.background.poll();
+  }
 };
+
+// A registry test on the io_contexts alone, where `io` is the main actor.
+class RegistryTest : public RegistryHarness {
+ protected:
+  RegistryTest() : RegistryHarness(Rig::ioContexts) {}
+  asio::io_context& io = ioRig().main;
+};
+
+// A registry test that runs once on each rig; instantiate it with REGISTRY_TEST_ON_BOTH_RIGS.
+class RegistryTestOnBothRigs : public RegistryHarness, public ::testing::WithParamInterface<Rig> {
+ protected:
+  RegistryTestOnBothRigs() : RegistryHarness(GetParam()) {}
+};
+
+#define REGISTRY_TEST_ON_BOTH_RIGS(suite) \
+  INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(Rig::ioContexts, Rig::glibLoopAndPool), rigName)
 
 }  // namespace tarn::test
