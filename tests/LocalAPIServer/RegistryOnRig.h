@@ -22,15 +22,6 @@
 
 namespace tarn::test {
 
-using Rigs = ::testing::Types<IoContexts, GLibLoopAndPool>;
-
-struct RigNames {
-  template <class Rig>
-  static std::string GetName(int) {
-    return std::is_same_v<Rig, IoContexts> ? "IoContexts" : "GLibLoopAndPool";
-  }
-};
-
 template <class Rig>
 class RegistryOnRig : public ::testing::Test {
  protected:

@@ -68,8 +68,7 @@ class ProbeCancellationTest : public ::testing::Test {
   }
 };
 
-using Rigs = ::testing::Types<IoContexts, GLibLoopAndPool>;
-TYPED_TEST_SUITE(ProbeCancellationTest, Rigs);
+TYPED_TEST_SUITE(ProbeCancellationTest, Rigs, RigNames);
 
 TYPED_TEST(ProbeCancellationTest, ARemovalWhileTheTaskReadsTheProberEndsItUnprobed) {
   this->onFirstProberRead = [this] { this->registry->removeManualEntry(manualId); };

@@ -8,7 +8,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <type_traits>
+
+#include <gtest/gtest.h>
 
 #include <glib.h>
 
@@ -77,6 +81,15 @@ struct GLibLoopAndPool {
       ran.set_value();
     });
     ran.get_future().wait();
+  }
+};
+
+// Both rigs, for TYPED_TEST_SUITE(Suite, Rigs, RigNames).
+using Rigs = ::testing::Types<IoContexts, GLibLoopAndPool>;
+struct RigNames {
+  template <class Rig>
+  static std::string GetName(int) {
+    return std::is_same_v<Rig, IoContexts> ? "IoContexts" : "GLibLoopAndPool";
   }
 };
 
