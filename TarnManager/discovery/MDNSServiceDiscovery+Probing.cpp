@@ -7,6 +7,7 @@
 #include "MDNSServiceDiscovery.h"
 #include "platform/foundation/DurationText.h"
 #include "platform/foundation/UTF8.h"
+#include "platform/runtime/ErrorText.h"
 #include "platform/runtime/Log.h"
 
 namespace tarn {
@@ -17,7 +18,7 @@ std::string describeError(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return e.what();
+    return errorMessage(e);
   } catch (...) {
     return "unknown error";
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cerrno>
+
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "TarnManager/discovery/DeviceNameProber.h"
 #include "platform/runtime/Task.h"
@@ -28,6 +31,7 @@ struct ProbeOutcome {
   enum class Kind {
     succeed,         // returns `result`
     fail,            // throws FakeProbeError(error)
+    connectionRefused,  // throws the system error a refused connect throws, with its source location
     failNonStandard, // throws something that is no std::exception
     cancelled,       // throws the cancellation error, as a cancelled attempt does
     hold,            // waits until its task is cancelled (then as `cancelled`) or the test releases it
@@ -44,6 +48,7 @@ struct ProbeOutcome {
     return {Kind::succeed, {std::move(name), std::move(address)}, {}, {}};
   }
   static ProbeOutcome fail(std::string description) { return {Kind::fail, {}, std::move(description), {}}; }
+  static ProbeOutcome failConnectionRefused() { return {Kind::connectionRefused, {}, {}, {}}; }
   static ProbeOutcome failNonStandard() { return {Kind::failNonStandard, {}, {}, {}}; }
   static ProbeOutcome cancelled() { return {Kind::cancelled, {}, {}, {}}; }
   static ProbeOutcome hold() { return {}; }
@@ -149,6 +154,10 @@ class FakeDeviceNameProber : public DeviceNameProber {
         co_return outcome.result;
       case ProbeOutcome::Kind::fail:
         throw FakeProbeError(outcome.error);
+      case ProbeOutcome::Kind::connectionRefused: {
+        static constexpr boost::source_location where = BOOST_CURRENT_LOCATION;
+        throw boost::system::system_error(boost::system::error_code(ECONNREFUSED, boost::system::system_category(), &where));
+      }
       case ProbeOutcome::Kind::failNonStandard:
         throw 42;
       default:
