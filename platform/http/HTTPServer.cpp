@@ -10,9 +10,9 @@
 #include <cmath>
 #include <memory>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "platform/http/AsciiText.h"
 #include "platform/http/ServerState.h"
 #include "platform/runtime/BackgroundPool.h"
 
@@ -52,7 +52,7 @@ HTTPServer::State::State(std::uint16_t port, ServerLimits limits)
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (beast::iequals(key, name)) return value;
+    if (equalsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -12,12 +12,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/http/AsciiText.h"
 #include "platform/http/ServerState.h"
 
 namespace tarn::http {
@@ -43,8 +43,8 @@ bool wantsKeepAlive(const bhttp::request<bhttp::string_body>& message) {
     while (true) {
       const auto comma = value.find(',');
       const auto token = trimmed(value.substr(0, comma));
-      if (beast::iequals(token, "close")) return false;
-      if (beast::iequals(token, "keep-alive")) keepAlive = true;
+      if (equalsIgnoringCase(token, "close")) return false;
+      if (equalsIgnoringCase(token, "keep-alive")) keepAlive = true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -54,8 +54,8 @@ bool wantsKeepAlive(const bhttp::request<bhttp::string_body>& message) {
 
 // Headers the server owns: a handler's own would contradict the framing it writes.
 bool isFramingHeader(std::string_view name) {
-  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-         beast::iequals(name, "Connection");
+  return equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
+         equalsIgnoringCase(name, "Connection");
 }
 
 bool isWritableHeader(std::string_view name, std::string_view value) {
@@ -243,7 +243,7 @@ Awaitable<void> HTTPServer::Impl::exchangeMessages(StatePtr state, std::shared_p
     }
     if (!error && !parser.is_done()) {
       const auto expect = parser.get()[bhttp::field::expect];
-      if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
+      if (parser.get().version() >= 11 && equalsIgnoringCase(expect, "100-continue")) {
         static constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
         std::tie(error, ignored) = co_await asio::async_write(stream, asio::buffer(goAhead), tuple);
       }

@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/beast/core/string.hpp>
-
+#include "platform/http/AsciiText.h"
 #include "platform/http/RequestPath.h"
 
 namespace tarn::http {
-
-namespace beast = boost::beast;
 
 Route::Route(std::string_view text) {
   for (auto component : pathComponents(text)) components_.emplace_back(component);
@@ -27,7 +24,7 @@ bool Route::matches(std::string_view method, std::string_view path) const {
     const bool wildcard = components_[i] == "*";
     if (wildcard && i + 1 == components_.size()) return true;
     if (i >= given.size()) return false;
-    if (!wildcard && !beast::iequals(components_[i], given[i])) return false;
+    if (!wildcard && !equalsIgnoringCase(components_[i], given[i])) return false;
   }
   return i == given.size();
 }

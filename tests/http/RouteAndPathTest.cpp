@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,17 @@ TEST(HTTPRequestTest, HeaderIsTheFirstOfThatNameInAnyCase) {
   EXPECT_EQ(request.header("x-TOKEN"), "first");
   EXPECT_EQ(request.header("accept"), "a");
   EXPECT_EQ(request.header("Missing"), std::nullopt);
+}
+
+// A name that is a view to the very end of its buffer, differing from the stored name in
+// case: the comparison reads no byte past either (AddressSanitizer checks that).
+TEST(HTTPRequestTest, HeaderLookupReadsOnlyTheNamesBytes) {
+  Request request;
+  request.headers = {{"Connection", "close"}};
+  const std::string_view wanted = "connection";
+  const auto name = std::make_unique<char[]>(wanted.size());
+  std::copy(wanted.begin(), wanted.end(), name.get());
+  EXPECT_EQ(request.header(std::string_view(name.get(), wanted.size())), "close");
 }
 
 }  // namespace
