@@ -293,8 +293,11 @@ Awaitable<Response> HTTPServer::Impl::respond(StatePtr state, Request request) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The connection itself being closed is no handler failure.
-  if (co_await isTaskCancelled()) std::rethrow_exception(failure);
+  // The connection itself being closed is no handler failure. Read in place: this task
+  // throws on cancellation, so awaiting isTaskCancelled() would throw instead of answering.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    std::rethrow_exception(failure);
+  }
   co_return Response::empty(500);
 }
 

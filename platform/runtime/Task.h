@@ -121,7 +121,9 @@ Task spawnTask(Executor executor, F makeBody) {
 // task that can fail reports through its own means.
 Task spawnTask(Executor executor, Awaitable<void> body);
 
-// Whether the current coroutine's task has been asked to stop.
+// Whether the current coroutine's task has been asked to stop. Answers only where the task
+// has turned off throw_if_cancelled: otherwise awaiting it, like any awaitable, throws
+// operation_aborted once the task is cancelled.
 inline Awaitable<bool> isTaskCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
