@@ -114,10 +114,10 @@ template <class Rig>
 class DevicesRouteTest : public RegistryOnRig<Rig> {
  protected:
   http::Response request(const std::weak_ptr<LocalAPIServer>& server) {
-    return this->await(handleDevicesRequest(server, this->rig.mainExecutor()), this->rig.backgroundExecutor());
+    return this->await(handleDevicesRequest(server, this->mainExecutor()), this->backgroundExecutor());
   }
   std::shared_ptr<LocalAPIServer> makeServer() {
-    return LocalAPIServer::create(this->rig.mainExecutor(), this->registry, "/nonexistent");
+    return LocalAPIServer::create(this->mainExecutor(), this->registry, "/nonexistent");
   }
   void add(Published<DeviceTable>& table, const BrowseResult& result) {
     const auto record = DiscoveredService::fromBrowseResult(result);

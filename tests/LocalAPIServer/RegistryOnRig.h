@@ -1,8 +1,8 @@
 #pragma once
 
-// A registry with fake browsers and a fake prober on one of the executor rigs, for the route
-// and server-manager tests: typed over both rigs, they run as in the program (a GLib main
-// actor, where nothing posted runs inline) and on an io_context.
+// The registry harness typed over the executor rigs, for the route and server-manager
+// tests: they run as in the program (a GLib main actor, where nothing posted runs inline)
+// and on an io_context, and await operations to their end.
 
 #include <chrono>
 #include <functional>
@@ -14,38 +14,20 @@
 
 #include <gtest/gtest.h>
 
-#include "TarnManager/discovery/MDNSServiceDiscovery.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/discovery/RegistryHarness.h"
 #include "tests/support/ExecutorRigs.h"
-#include "tests/support/FakeDeviceNameProber.h"
-#include "tests/support/FakeServiceBrowser.h"
 
 namespace tarn::test {
 
-template <class Rig>
-class RegistryOnRig : public ::testing::Test {
+template <class RigType>
+class RegistryOnRig : public RegistryHarness {
  protected:
-  Rig rig;
-  FakeBrowserFactory browsers;
-  std::shared_ptr<FakeDeviceNameProber> prober = std::make_shared<FakeDeviceNameProber>();
-  CapturedLog log;
-  std::shared_ptr<MDNSServiceDiscovery> registry = MDNSServiceDiscovery::create({
-      .mainExecutor = rig.mainExecutor(),
-      .backgroundExecutor = rig.backgroundExecutor(),
-      .makeBrowser = browsers.factory(),
-      .makeProber = [p = prober] { return p; },
-  });
-
-  void TearDown() override {
-    std::weak_ptr<MDNSServiceDiscovery> weak = registry;
-    registry.reset();
-    EXPECT_TRUE(runUntil([&] { return weak.expired(); })) << "something still holds the registry";
-  }
+  RegistryOnRig() : RegistryHarness(std::is_same_v<RigType, IoContexts> ? Rig::ioContexts : Rig::glibLoopAndPool) {}
 
   // Runs the rig until `done` holds, in as many of its patient turns as `turns`.
   bool runUntil(const std::function<bool()>& done, int turns = 1) {
     for (int turn = 0; turn < turns; ++turn) {
-      if (rig.runUntil(done)) return true;
+      if (RegistryHarness::runUntil(done)) return true;
     }
     return false;
   }

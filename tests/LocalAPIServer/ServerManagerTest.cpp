@@ -82,10 +82,11 @@ class ServerManagerTest : public RegistryOnRig<Rig> {
 
   void SetUp() override {
     if (!std::getenv("TARN_NETNS")) GTEST_SKIP() << "needs a network namespace of its own";
+    RegistryOnRig<Rig>::SetUp();
     assets = makeTempDirectory("tarn-manager-test-");
     std::filesystem::create_directories(assets / "assets");
     std::ofstream(assets / "assets" / "index.html") << "<html>workspace</html>";
-    manager = APIServerManager::create(this->rig.mainExecutor(), assets);
+    manager = APIServerManager::create(this->mainExecutor(), assets);
     manager->mdnsDiscovery = this->registry;
   }
   void TearDown() override {
@@ -106,7 +107,7 @@ class ServerManagerTest : public RegistryOnRig<Rig> {
   }
   bool runUntil(const std::function<bool()>& done) { return RegistryOnRig<Rig>::runUntil(done, patientTurns); }
   // Runs `op` on the main actor to its end.
-  void await(Awaitable<void> op) { RegistryOnRig<Rig>::await(std::move(op), this->rig.mainExecutor(), patientTurns); }
+  void await(Awaitable<void> op) { RegistryOnRig<Rig>::await(std::move(op), this->mainExecutor(), patientTurns); }
   bool isServerRunning() const { return APIServerManagerAccess::isServerRunning(*manager); }
   const std::optional<std::string>& serverURL() const { return *manager->serverURL; }
   std::uint16_t publishedPort() const { return static_cast<std::uint16_t>(std::stoi(serverURL().value().substr(17))); }
@@ -157,7 +158,7 @@ TYPED_TEST(ServerManagerTest, AFreePortIsServedAndPublished) {
 
 TYPED_TEST(ServerManagerTest, AnActivationDuringAStartLeavesTheStartAlone) {
   bool started = false;
-  asio::co_spawn(this->rig.mainExecutor(), this->manager->startServer(), [&](std::exception_ptr) { started = true; });
+  asio::co_spawn(this->mainExecutor(), this->manager->startServer(), [&](std::exception_ptr) { started = true; });
   this->await(this->manager->checkServerStatus());
   EXPECT_TRUE(contains(this->logLines(), "✅ Server still running, no action needed"));
   ASSERT_TRUE(this->runUntil([&] { return started; }));
