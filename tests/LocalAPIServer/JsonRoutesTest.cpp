@@ -19,6 +19,7 @@
 #include "TarnManager/LocalAPIServer/LocalAPIServer.h"
 #include "platform/foundation/DateText.h"
 #include "tests/LocalAPIServer/RegistryOnRig.h"
+#include "tests/support/DefaultLocaleAndZone.h"
 #include "tests/discovery/RegistryHarness.h"
 
 namespace tarn::test {
@@ -44,26 +45,6 @@ TEST(JsonRoutesTest, FixedRoutesAnswerTheirShapes) {
   EXPECT_GT(first["timestamp"].get<double>(), 1.7e9);
   EXPECT_GE(second["timestamp"].get<double>(), first["timestamp"].get<double>());
 }
-
-// The process's default locale and time zone for a scope.
-class DefaultLocaleAndZone {
- public:
-  DefaultLocaleAndZone(const char* locale, const char* zone) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(icu::Locale(locale), status);
-    EXPECT_TRUE(U_SUCCESS(status));
-    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(zone));
-  }
-  ~DefaultLocaleAndZone() {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(savedLocale_, status);
-    icu::TimeZone::adoptDefault(savedZone_.release());
-  }
-
- private:
-  icu::Locale savedLocale_ = icu::Locale::getDefault();
-  std::unique_ptr<icu::TimeZone> savedZone_{icu::TimeZone::createDefault()};
-};
 
 // The instant that a medium date-time text names under the default locale and zone.
 std::optional<std::chrono::system_clock::time_point> parsedMediumDateTime(const std::string& text) {

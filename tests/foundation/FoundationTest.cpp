@@ -13,6 +13,7 @@
 #include "platform/foundation/LocalizedText.h"
 #include "platform/foundation/PercentEncoding.h"
 #include "platform/foundation/UTF8.h"
+#include "tests/support/DefaultLocaleAndZone.h"
 
 namespace tarn {
 namespace {
@@ -42,16 +43,14 @@ TEST(LocalizedTextTest, CompareIgnoresCaseOnly) {
 // Under the C/POSIX locale (ICU's en_US_POSIX, whose own collation keeps capitals apart)
 // texts still compare ignoring case. A new thread opens its own collator.
 TEST(LocalizedTextTest, TheCLocaleComparesIgnoringCaseToo) {
-  const icu::Locale saved = icu::Locale::getDefault();
-  UErrorCode status = U_ZERO_ERROR;
-  icu::Locale::setDefault(icu::Locale("en_US_POSIX"), status);
   std::weak_ordering byCollator = std::weak_ordering::less, byKey = std::weak_ordering::less;
-  std::thread([&] {
-    byCollator = localizedCaseInsensitiveCompare("Stage Left", "stage left");
-    byKey = localizedCaseInsensitiveSortKey("Stage Left").compare(localizedCaseInsensitiveSortKey("stage left")) <=> 0;
-  }).join();
-  icu::Locale::setDefault(saved, status);
-  ASSERT_TRUE(U_SUCCESS(status));
+  {
+    const test::DefaultLocaleAndZone scope("en_US_POSIX");
+    std::thread([&] {
+      byCollator = localizedCaseInsensitiveCompare("Stage Left", "stage left");
+      byKey = localizedCaseInsensitiveSortKey("Stage Left").compare(localizedCaseInsensitiveSortKey("stage left")) <=> 0;
+    }).join();
+  }
   EXPECT_EQ(byCollator, std::weak_ordering::equivalent);
   EXPECT_EQ(byKey, std::weak_ordering::equivalent);
 }
@@ -174,16 +173,9 @@ TEST(DateTextTest, SecondsSince1970KeepTheFractionExact) {
 // given default locale and time zone, which are restored afterwards.
 std::string textUnder(const char* locale, const char* zone, std::string (*text)(std::chrono::system_clock::time_point),
                       std::chrono::system_clock::time_point time) {
-  const icu::Locale savedLocale = icu::Locale::getDefault();
-  std::unique_ptr<icu::TimeZone> savedZone(icu::TimeZone::createDefault());
-  UErrorCode status = U_ZERO_ERROR;
-  icu::Locale::setDefault(icu::Locale(locale), status);
-  icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(zone));
+  const test::DefaultLocaleAndZone scope(locale, zone);
   std::string result;
   std::thread([&] { result = text(time); }).join();
-  icu::Locale::setDefault(savedLocale, status);
-  icu::TimeZone::adoptDefault(savedZone.release());
-  EXPECT_TRUE(U_SUCCESS(status));
   return result;
 }
 
