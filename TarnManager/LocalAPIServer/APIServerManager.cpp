@@ -46,8 +46,8 @@ Awaitable<void> APIServerManager::startServer() {
   if (configureServer) configureServer(*local);
   server_ = local;
   isServerRunning_ = true;
-  serverTask_ = spawnTask(asio::make_strand(backgroundPool().get_executor()),
-                          runServerTask(local, weak_from_this(), main_));
+  serverTask_ =
+      spawnTask(asio::make_strand(backgroundPool().get_executor()), runServerTask(local, weak_from_this(), main_));
   logLine("🔵 Waiting for server to listen...");
   try {
     co_await waitUntilListening(local);

@@ -103,7 +103,9 @@ constexpr SequenceStart sequenceStart(unsigned char lead) {
   return {0};  // ASCII, a continuation byte, an overlong lead (C0, C1) or F5...FF
 }
 
-constexpr std::size_t widestString(std::string_view text) { return 2 + widestEscape * text.size(); }
+constexpr std::size_t widestString(std::string_view text) {
+  return 2 + widestEscape * text.size();
+}
 
 // `text` as a JSON string; `out` has room for widestString(text) bytes.
 char* putString(char* out, std::string_view text) {
@@ -169,9 +171,8 @@ constexpr std::string_view txtKey = ",\"txtRecord\":{";
 constexpr std::string_view typeKey = "},\"type\":";
 
 void putDevice(TextBuffer& buffer, const DiscoveredService& record, bool first) {
-  std::size_t widest = 1 + deviceStart.size() + widestNumber + idKey.size() + widestString(record.id) +
-                       nameKey.size() + widestString(record.name) + txtKey.size() + typeKey.size() +
-                       widestString(record.type) + 1;
+  std::size_t widest = 1 + deviceStart.size() + widestNumber + idKey.size() + widestString(record.id) + nameKey.size() +
+                       widestString(record.name) + txtKey.size() + typeKey.size() + widestString(record.type) + 1;
   for (const auto& [key, value] : record.txtRecord) widest += 2 + widestString(key) + widestString(value);
   char* out = buffer.room(widest);
   if (!first) *out++ = ',';
@@ -196,7 +197,9 @@ void putDevice(TextBuffer& buffer, const DiscoveredService& record, bool first) 
   buffer.append(out);
 }
 
-void putText(TextBuffer& buffer, std::string_view text) { buffer.append(put(buffer.room(text.size()), text)); }
+void putText(TextBuffer& buffer, std::string_view text) {
+  buffer.append(put(buffer.room(text.size()), text));
+}
 
 void putDevices(TextBuffer& buffer, const DeviceTable& table) {
   putText(buffer, "[");
@@ -224,8 +227,8 @@ std::string devicesJSON(const DeviceTable& tcp, const DeviceTable& udp) {
   TextBuffer buffer(64 + typicalDeviceLength * (tcp.size() + udp.size()));
   putText(buffer, "{\"tcp\":");
   putDevices(buffer, tcp);
-  putText(buffer, ",\"totalTCP\":" + std::to_string(tcp.size()) + ",\"totalUDP\":" + std::to_string(udp.size()) +
-                      ",\"udp\":");
+  putText(buffer,
+          ",\"totalTCP\":" + std::to_string(tcp.size()) + ",\"totalUDP\":" + std::to_string(udp.size()) + ",\"udp\":");
   putDevices(buffer, udp);
   putText(buffer, "}");
   return std::move(buffer).take();

@@ -24,7 +24,8 @@ namespace {
 Response jsonResponse(const json& body) {
   try {
     // Texts from devices may hold invalid UTF-8: replaced, so one device cannot break the list.
-    return Response{200, {{"Content-Type", "application/json"}}, body.dump(-1, ' ', false, json::error_handler_t::replace)};
+    return Response{
+        200, {{"Content-Type", "application/json"}}, body.dump(-1, ' ', false, json::error_handler_t::replace)};
   } catch (const json::exception&) {
     return Response::empty(500);
   }
@@ -115,7 +116,8 @@ Awaitable<void> LocalAPIServer::setupRoutes() {
                             [](Request) -> Awaitable<Response> { co_return handleDataRequest(); });
   co_await target->addRoute(http::Route("/api/time"),
                             [](Request) -> Awaitable<Response> { co_return handleTimeRequest(); });
-  co_await target->addRoute(http::Route("/api/devices"), [weak, main](Request) { return handleDevicesRequest(weak, main); });
+  co_await target->addRoute(http::Route("/api/devices"),
+                            [weak, main](Request) { return handleDevicesRequest(weak, main); });
   co_await target->addRoute(http::Route("*"), [weak, main](Request request) {
     // The file is looked up and read on the main actor, which also takes and drops the
     // strong reference, so the server object is released there.
@@ -139,7 +141,8 @@ Response handleTimeRequest() {
 }
 
 Awaitable<Response> handleDevicesRequest(std::weak_ptr<LocalAPIServer> weak, Executor main) {
-  // The server object is only ever held on the main actor, so it is released there. Two separate turns of the main actor: the lists are not one snapshot.
+  // The server object is only ever held on the main actor, so it is released there. Two separate turns of the main
+  // actor: the lists are not one snapshot.
   auto tcp = co_await runOn(main, [weak] { return readTable(weak, &MDNSServiceDiscovery::tcpDevices); });
   if (!tcp) co_return Response::empty(500);
   auto udp = co_await runOn(main, [weak] { return readTable(weak, &MDNSServiceDiscovery::udpDevices); });

@@ -32,7 +32,8 @@ class LocalAPIServer : public std::enable_shared_from_this<LocalAPIServer> {
 
   // `mainExecutor` is the main actor; `resources` holds the `webRoot` folder (the
   // program's resources unless a test gives another).
-  static std::shared_ptr<LocalAPIServer> create(Executor mainExecutor, std::weak_ptr<MDNSServiceDiscovery> mdnsDiscovery,
+  static std::shared_ptr<LocalAPIServer> create(Executor mainExecutor,
+                                                std::weak_ptr<MDNSServiceDiscovery> mdnsDiscovery,
                                                 std::filesystem::path resources = {});
 
   // The port search, then serving: ends when the server of the last attempt ends; fails

@@ -33,7 +33,8 @@ std::shared_ptr<ProgramCore> ProgramCore::create(DiscoveryEnvironment environmen
   auto main = environment.mainExecutor;
   auto serverManager = APIServerManager::create(main, std::move(resources));
   auto registry = MDNSServiceDiscovery::create(std::move(environment));
-  return std::shared_ptr<ProgramCore>(new ProgramCore(std::move(main), std::move(registry), std::move(serverManager), nullptr));
+  return std::shared_ptr<ProgramCore>(
+      new ProgramCore(std::move(main), std::move(registry), std::move(serverManager), nullptr));
 }
 
 ProgramCore::ProgramCore(Executor mainExecutor, std::shared_ptr<MDNSServiceDiscovery> registry,

@@ -14,8 +14,7 @@ Glib::RefPtr<TarnManagerApp> TarnManagerApp::create() {
 }
 
 TarnManagerApp::TarnManagerApp()
-    : Gtk::Application(applicationID),
-      phases_([this](ScenePhase old, ScenePhase now) {
+    : Gtk::Application(applicationID), phases_([this](ScenePhase old, ScenePhase now) {
         handleScenePhaseChange(old, now, [this] {
           // Each activation is its own task; nothing keeps, awaits or cancels it.
           spawnTask(mainContext_->get_executor(), [core = core_] { return core->activate(); });
@@ -81,8 +80,8 @@ void TarnManagerApp::watchScenePhase() {
   // The application is active while any of its windows is: moving to its own dialog (the
   // entry dialog, a file chooser) leaves it active, as a sheet does on other desktops.
   toplevels_ = Gtk::Window::get_toplevels();
-  toplevelsChanged_ = g_signal_connect_swapped(
-      toplevels_->gobj(), "items-changed", G_CALLBACK(+[](TarnManagerApp* self) { self->watchToplevels(); }), this);
+  toplevelsChanged_ = g_signal_connect_swapped(toplevels_->gobj(), "items-changed",
+                                               G_CALLBACK(+[](TarnManagerApp* self) { self->watchToplevels(); }), this);
   watchToplevels();
   window_->signal_map().connect(sigc::mem_fun(*this, &TarnManagerApp::scheduleScenePhaseSample));
   window_->signal_unmap().connect(sigc::mem_fun(*this, &TarnManagerApp::scheduleScenePhaseSample));
@@ -90,10 +89,9 @@ void TarnManagerApp::watchScenePhase() {
   window_->signal_realize().connect([this] {
     auto surface = window_->get_surface();
     if (!surface || !GDK_IS_TOPLEVEL(surface->gobj())) return;
-    surfaceState_ = g_signal_connect_swapped(surface->gobj(), "notify::state", G_CALLBACK(+[](TarnManagerApp* self) {
-                                               self->scheduleScenePhaseSample();
-                                             }),
-                                             this);
+    surfaceState_ =
+        g_signal_connect_swapped(surface->gobj(), "notify::state",
+                                 G_CALLBACK(+[](TarnManagerApp* self) { self->scheduleScenePhaseSample(); }), this);
     stateSurface_ = surface;
   });
 }
@@ -108,15 +106,15 @@ void TarnManagerApp::watchToplevels() {
     g_object_unref(window);
   }
   for (const auto& [window, handler] : activeWatches_) {
-    if (std::find(current.begin(), current.end(), window) != current.end()) g_signal_handler_disconnect(window, handler);
+    if (std::find(current.begin(), current.end(), window) != current.end())
+      g_signal_handler_disconnect(window, handler);
   }
   activeWatches_.clear();
   for (auto* window : current) {
     activeWatches_.emplace_back(
-        window, g_signal_connect_swapped(window, "notify::is-active", G_CALLBACK(+[](TarnManagerApp* self) {
-                                           self->scheduleScenePhaseSample();
-                                         }),
-                                         this));
+        window,
+        g_signal_connect_swapped(window, "notify::is-active",
+                                 G_CALLBACK(+[](TarnManagerApp* self) { self->scheduleScenePhaseSample(); }), this));
   }
   scheduleScenePhaseSample();
 }

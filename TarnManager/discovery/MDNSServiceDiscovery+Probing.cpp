@@ -64,8 +64,8 @@ bool MDNSServiceDiscovery::claimProbeResult(const std::string& id, std::int64_t 
 }
 
 Awaitable<void> MDNSServiceDiscovery::runDeviceProbe(std::weak_ptr<MDNSServiceDiscovery> registry,
-                                                     DiscoveredService record, std::string id,
-                                                     std::int64_t generation, TaskCancellation cancellation) {
+                                                     DiscoveredService record, std::string id, std::int64_t generation,
+                                                     TaskCancellation cancellation) {
   // Cancellation is checked at fixed points only, so that a task past its last check still
   // hops to the main actor and meets the generation check there. The checks read the task's
   // own flag, which turns at the cancel() call: the coroutine's cancellation state turns
@@ -143,7 +143,8 @@ Awaitable<void> MDNSServiceDiscovery::attemptProbes(MDNSServiceDiscovery& self, 
     if (!self.claimProbeResult(id, generation)) return;
     self.deviceProbeStatuses_.mutate(
         [&](auto& statuses) { statuses.insert_or_assign(id, DeviceProbeStatus::failure(lastError)); });
-    logLine("⚠️ Device name probe failed for " + escapedForLog(record.name) + " after " + attemptsText + " attempts");
+    logLine("⚠️ Device name probe failed for " + escapedForLog(record.name) + " after " + attemptsText +
+            " attempts");
   });
 }
 

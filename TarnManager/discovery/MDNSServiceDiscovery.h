@@ -32,7 +32,7 @@ struct DiscoveryEnvironment {
   std::function<std::shared_ptr<DeviceNameProber>()> makeProber;
   // The waits after a failed first and second probe attempt.
   std::array<std::chrono::steady_clock::duration, 2> probeRetryDelays{std::chrono::seconds(5),
-                                                                       std::chrono::seconds(10)};
+                                                                      std::chrono::seconds(10)};
 };
 
 namespace test {

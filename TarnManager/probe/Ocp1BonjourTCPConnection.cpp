@@ -87,16 +87,17 @@ Awaitable<aes70::Bytes> Ocp1BonjourTCPConnection::read(std::size_t length) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, aes70::Bytes)>(
       [connection, length](auto handler) {
         ResumeOnce resume(std::move(handler));
-        connection->receive(length, length, [resume](aes70::Bytes content, bool ended, std::optional<NetworkError> error) {
-          std::exception_ptr failure;
-          if (error) {
-            failure = std::make_exception_ptr(*error);
-            content.clear();
-          } else if (content.empty() && ended) {
-            failure = std::make_exception_ptr(aes70::NotConnectedError());
-          }
-          resume(failure, std::move(content));
-        });
+        connection->receive(length, length,
+                            [resume](aes70::Bytes content, bool ended, std::optional<NetworkError> error) {
+                              std::exception_ptr failure;
+                              if (error) {
+                                failure = std::make_exception_ptr(*error);
+                                content.clear();
+                              } else if (content.empty() && ended) {
+                                failure = std::make_exception_ptr(aes70::NotConnectedError());
+                              }
+                              resume(failure, std::move(content));
+                            });
       },
       asio::use_awaitable);
 }

@@ -82,11 +82,12 @@ AddManualEntrySheet::AddManualEntrySheet(Gtk::Window* parent, std::shared_ptr<MD
   // A plain window has no Escape binding of its own.
   auto shortcuts = Gtk::ShortcutController::create();
   shortcuts->set_scope(Gtk::ShortcutScope::MANAGED);
-  shortcuts->add_shortcut(Gtk::Shortcut::create(Gtk::KeyvalTrigger::create(GDK_KEY_Escape),
-                                                Gtk::CallbackAction::create([this](Gtk::Widget&, const Glib::VariantBase&) {
-                                                  dismiss();
-                                                  return true;
-                                                })));
+  shortcuts->add_shortcut(
+      Gtk::Shortcut::create(Gtk::KeyvalTrigger::create(GDK_KEY_Escape),
+                            Gtk::CallbackAction::create([this](Gtk::Widget&, const Glib::VariantBase&) {
+                              dismiss();
+                              return true;
+                            })));
   add_controller(shortcuts);
   signal_close_request().connect(
       [this] {
@@ -97,10 +98,13 @@ AddManualEntrySheet::AddManualEntrySheet(Gtk::Window* parent, std::shared_ptr<MD
   inputChanged();
 }
 
-void AddManualEntrySheet::inputChanged() { add_.set_sensitive(canAdd(hostname_.get_text().raw(), port_.get_text().raw())); }
+void AddManualEntrySheet::inputChanged() {
+  add_.set_sensitive(canAdd(hostname_.get_text().raw(), port_.get_text().raw()));
+}
 
 void AddManualEntrySheet::addEntry() {
-  const auto proto = allTransportProtocols.at(std::min<std::size_t>(proto_.get_selected(), allTransportProtocols.size() - 1));
+  const auto proto =
+      allTransportProtocols.at(std::min<std::size_t>(proto_.get_selected(), allTransportProtocols.size() - 1));
   if (!tarn::addEntry(*registry_, hostname_.get_text().raw(), port_.get_text().raw(), proto)) return;
   dismiss();
 }

@@ -12,8 +12,8 @@
 #include "TarnManager/LocalAPIServer/APIServerManager.h"
 #include "TarnManager/discovery/MDNSServiceDiscovery.h"
 #include "TarnManager/ui/DiscoveryPanelView.h"
-#include "TarnManager/ui/WebView.h"
 #include "TarnManager/ui/FixedWidth.h"
+#include "TarnManager/ui/WebView.h"
 #include "platform/runtime/CoalescedRefresh.h"
 
 namespace tarn {

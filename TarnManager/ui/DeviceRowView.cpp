@@ -45,11 +45,13 @@ struct StatusLook {
   const char* description;
 };
 constexpr StatusLook statusLooks[] = {
-    {circleIcon, "status-pending", "pending"},            // StatusSymbol::circle
-    {checkmarkCircleIcon, "status-success", "success"},   // StatusSymbol::checkmarkCircle
-    {xCircleIcon, "status-failure", "failure"},           // StatusSymbol::xCircle
+    {circleIcon, "status-pending", "pending"},           // StatusSymbol::circle
+    {checkmarkCircleIcon, "status-success", "success"},  // StatusSymbol::checkmarkCircle
+    {xCircleIcon, "status-failure", "failure"},          // StatusSymbol::xCircle
 };
-const StatusLook& lookOf(StatusSymbol symbol) { return statusLooks[static_cast<int>(symbol)]; }
+const StatusLook& lookOf(StatusSymbol symbol) {
+  return statusLooks[static_cast<int>(symbol)];
+}
 
 }  // namespace
 

@@ -158,7 +158,8 @@ void DiscoveryPanelView::update(const std::optional<std::string>& selectedDevice
   std::size_t head = 0;
   while (head < oldCount && head < newCount && shown_[head] == items[head]) ++head;
   std::size_t tail = 0;
-  while (tail < oldCount - head && tail < newCount - head && shown_[oldCount - 1 - tail] == items[newCount - 1 - tail]) {
+  while (tail < oldCount - head && tail < newCount - head &&
+         shown_[oldCount - 1 - tail] == items[newCount - 1 - tail]) {
     ++tail;
   }
   if (head != oldCount || head != newCount) {
@@ -181,7 +182,9 @@ void DiscoveryPanelView::update(const std::optional<std::string>& selectedDevice
   listArea_.set_visible_child(items.empty() ? "empty" : "list");
 }
 
-void DiscoveryPanelView::removeSelected() { removeSelectedManualEntry(*registry_, selectedDeviceID_); }
+void DiscoveryPanelView::removeSelected() {
+  removeSelectedManualEntry(*registry_, selectedDeviceID_);
+}
 
 void DiscoveryPanelView::presentAddEntry() {
   if (sheet_) {

@@ -2,14 +2,20 @@
 
 namespace tarn {
 
-FixedWidth::FixedWidth(Gtk::Widget& child, int width) : child_(child), width_(width) { child_.set_parent(*this); }
+FixedWidth::FixedWidth(Gtk::Widget& child, int width) : child_(child), width_(width) {
+  child_.set_parent(*this);
+}
 
-FixedWidth::~FixedWidth() { child_.unparent(); }
+FixedWidth::~FixedWidth() {
+  child_.unparent();
+}
 
-Gtk::SizeRequestMode FixedWidth::get_request_mode_vfunc() const { return child_.get_request_mode(); }
+Gtk::SizeRequestMode FixedWidth::get_request_mode_vfunc() const {
+  return child_.get_request_mode();
+}
 
 void FixedWidth::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
-                             int& minimumBaseline, int& naturalBaseline) const {
+                               int& minimumBaseline, int& naturalBaseline) const {
   if (orientation == Gtk::Orientation::HORIZONTAL) {
     minimum = natural = width_;
     minimumBaseline = naturalBaseline = -1;

@@ -1,7 +1,7 @@
 #include "WebView.h"
 
-#include <gtkmm/box.h>
 #include <glibmm/main.h>
+#include <gtkmm/box.h>
 #include <gtkmm/window.h>
 
 #include "TarnManager/ui/Accessibility.h"
@@ -157,34 +157,34 @@ void WebView::presentOpenPanel(const OpenPanelParameters& parameters,
   panels_.push_back(panel);
   Gtk::FileChooserNative* raw = panel.get();
   // A panel may answer after this view is gone: then it answers nobody.
-  panel->signal_response().connect([this, alive = std::weak_ptr<int>(lifetime_), raw,
-                                    finish = std::move(finish)](int response) {
-    if (alive.expired()) return;
-    std::vector<std::string> paths;
-    const bool ok = response == GTK_RESPONSE_ACCEPT;
-    if (ok) {
-      // Read through the C list: wrapping its GLocalFile items fails in gtkmm 4.8.
-      GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(raw->gobj()));
-      for (guint i = 0, n = g_list_model_get_n_items(files); i < n; ++i) {
-        auto* file = static_cast<GFile*>(g_list_model_get_item(files, i));
-        if (char* path = g_file_get_path(file)) {
-          paths.emplace_back(path);
-          g_free(path);
+  panel->signal_response().connect(
+      [this, alive = std::weak_ptr<int>(lifetime_), raw, finish = std::move(finish)](int response) {
+        if (alive.expired()) return;
+        std::vector<std::string> paths;
+        const bool ok = response == GTK_RESPONSE_ACCEPT;
+        if (ok) {
+          // Read through the C list: wrapping its GLocalFile items fails in gtkmm 4.8.
+          GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(raw->gobj()));
+          for (guint i = 0, n = g_list_model_get_n_items(files); i < n; ++i) {
+            auto* file = static_cast<GFile*>(g_list_model_get_item(files, i));
+            if (char* path = g_file_get_path(file)) {
+              paths.emplace_back(path);
+              g_free(path);
+            }
+            g_object_unref(file);
+          }
+          g_object_unref(files);
         }
-        g_object_unref(file);
-      }
-      g_object_unref(files);
-    }
-    finish(ok, std::move(paths));
-    // Dropped after this handler has returned.
-    for (auto it = panels_.begin(); it != panels_.end(); ++it) {
-      if (it->get() == raw) {
-        Glib::signal_idle().connect_once([keep = *it] {});
-        panels_.erase(it);
-        break;
-      }
-    }
-  });
+        finish(ok, std::move(paths));
+        // Dropped after this handler has returned.
+        for (auto it = panels_.begin(); it != panels_.end(); ++it) {
+          if (it->get() == raw) {
+            Glib::signal_idle().connect_once([keep = *it] {});
+            panels_.erase(it);
+            break;
+          }
+        }
+      });
   panel->show();
 }
 

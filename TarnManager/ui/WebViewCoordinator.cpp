@@ -7,13 +7,17 @@
 
 namespace tarn {
 
-bool isValidAbsoluteURL(const std::string& text) { return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr); }
+bool isValidAbsoluteURL(const std::string& text) {
+  return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+}
 
 std::shared_ptr<WebViewCoordinator> WebViewCoordinator::create() {
   return std::shared_ptr<WebViewCoordinator>(new WebViewCoordinator());
 }
 
-WebViewCoordinator::~WebViewCoordinator() { answerPending(std::nullopt); }
+WebViewCoordinator::~WebViewCoordinator() {
+  answerPending(std::nullopt);
+}
 
 void WebViewCoordinator::update(WebViewHost& host, const std::string& serverURL,
                                 std::optional<DeviceData> newDeviceData, std::function<void()> newOnClose) {
@@ -28,9 +32,13 @@ void WebViewCoordinator::update(WebViewHost& host, const std::string& serverURL,
   host.load(serverURL, loadTimeout);
 }
 
-void WebViewCoordinator::navigationStarted() { navigationFailed_ = false; }
+void WebViewCoordinator::navigationStarted() {
+  navigationFailed_ = false;
+}
 
-void WebViewCoordinator::navigationFailed() { navigationFailed_ = true; }
+void WebViewCoordinator::navigationFailed() {
+  navigationFailed_ = true;
+}
 
 void WebViewCoordinator::navigationEnded(WebViewHost& host) {
   if (navigationFailed_) return;
@@ -77,7 +85,9 @@ void WebViewCoordinator::finishOpenPanel(bool ok, std::vector<std::string> paths
   answerPending(ok ? ChosenFiles(std::move(paths)) : std::nullopt);
 }
 
-void WebViewCoordinator::dismantle() { answerPending(std::nullopt); }
+void WebViewCoordinator::dismantle() {
+  answerPending(std::nullopt);
+}
 
 void WebViewCoordinator::answerPending(ChosenFiles files) {
   // Cleared before the call, so that no completion can run twice, even re-entrantly.

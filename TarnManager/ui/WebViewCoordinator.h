@@ -27,7 +27,8 @@ class WebViewHost {
   // Loads `url`; a load still under way after `timeout` is stopped.
   virtual void load(const std::string& url, std::chrono::seconds timeout) = 0;
   // Runs `script` in the page; `done` gets the error's description when it failed.
-  virtual void evaluateScript(const std::string& script, std::function<void(std::optional<std::string> error)> done) = 0;
+  virtual void evaluateScript(const std::string& script,
+                              std::function<void(std::optional<std::string> error)> done) = 0;
   // Shows a file chooser; `finish` gets whether the user confirmed, and the chosen paths.
   virtual void presentOpenPanel(const OpenPanelParameters& parameters,
                                 std::function<void(bool ok, std::vector<std::string> paths)> finish) = 0;

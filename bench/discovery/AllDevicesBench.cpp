@@ -14,7 +14,7 @@ using namespace tarn;
 
 // Varied scripts and cases, so the collation does real work.
 const char* const namePrefixes[] = {"Stage Left", "stage right", "Bühne", "BÜHNE Mitte", "Ålesund Rack", "amp",
-                                    "Mixer",      "École",       "Сцена", "舞台",          "Zone",         "ÉCOLE"};
+                                    "Mixer",      "École",       "Сцена", "舞台",        "Zone",         "ÉCOLE"};
 
 std::string deviceName(int i) {
   return std::string(namePrefixes[i % std::size(namePrefixes)]) + " " + std::to_string(i);
@@ -36,7 +36,7 @@ std::shared_ptr<MDNSServiceDiscovery> filledRegistry(asio::io_context& io) {
   for (int i = 0; i < 100; ++i) {
     const std::string name = i < 30 ? deviceName(i * 20) : deviceName(2000 + i);
     bench::put(Access::manualEntries(*registry),
-        DiscoveredService::manualEntry(name, "10.0.0." + std::to_string(i), 65000, TransportProtocol::tcp));
+               DiscoveredService::manualEntry(name, "10.0.0." + std::to_string(i), 65000, TransportProtocol::tcp));
   }
   return registry;
 }

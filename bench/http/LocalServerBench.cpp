@@ -35,7 +35,7 @@ constexpr int udpDeviceCount = 300;
 
 // Varied scripts, as real device names are.
 const char* const namePrefixes[] = {"Stage Left", "Stage Right", "Bühne", "Ålesund Rack", "Amp",
-                                    "Mixer",      "École",       "Сцена", "舞台",          "Zone"};
+                                    "Mixer",      "École",       "Сцена", "舞台",         "Zone"};
 
 DiscoveredService browsed(int i, const std::string& type) {
   const std::string name = std::string(namePrefixes[i % std::size(namePrefixes)]) + " " + std::to_string(i);

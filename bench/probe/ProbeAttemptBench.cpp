@@ -166,8 +166,8 @@ std::string blockingAttempt(const Device& device) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   constexpr std::uint32_t handle = 1;
-  const aes70::Command command{handle, aes70::kDeviceManagerONo, aes70::kGetDeviceNameLevel,
-                               aes70::kGetDeviceNameIndex, 0, {}};
+  const aes70::Command command{
+      handle, aes70::kDeviceManagerONo, aes70::kGetDeviceNameLevel, aes70::kGetDeviceNameIndex, 0, {}};
   if (!sendAll(fd, aes70::encodeCommands(std::span<const aes70::Command>(&command, 1), true))) return "send failed";
   try {
     aes70::Bytes header, body;
@@ -224,15 +224,21 @@ Clock::duration blockingAllAtOnce(const std::vector<Device>& devices, std::vecto
 
 // --- reporting ---
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+double millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // The value at fraction `q` of an ascending list.
 double quantile(const std::vector<double>& sorted, double q) {
   return sorted[std::min(sorted.size() - 1, std::size_t(q * double(sorted.size())))];
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+const char* verdict(bool met) {
+  return met ? "met" : "MISSED";
+}
 
 // Prints the failures grouped by text; returns their number.
 int reportFailures(const char* client, const std::vector<std::string>& errors) {
@@ -270,7 +276,7 @@ struct Latencies {
 
 int run() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known, piped or not
-  setLogSink([](std::string_view) {});  // the prober's two lines per attempt would dominate
+  setLogSink([](std::string_view) {});       // the prober's two lines per attempt would dominate
   OCADeviceProber prober;
   int failures = 0;
 
@@ -307,8 +313,7 @@ int run() {
     test::EmulatorProcess emulator(args);
     const std::vector<Device> devices = startDevices(emulator);
 
-    std::printf("concurrent: %zu devices probed at once, %d rounds of each client\n", devices.size(),
-                concurrentRounds);
+    std::printf("concurrent: %zu devices probed at once, %d rounds of each client\n", devices.size(), concurrentRounds);
     std::vector<double> probedRounds, blockingRounds;
     std::vector<std::string> errors, probedErrors, blockingErrors;
     for (int round = 1; round <= concurrentRounds; ++round) {
@@ -317,8 +322,7 @@ int run() {
       std::this_thread::sleep_for(100ms);
       probedRounds.push_back(millis(probeAllAtOnce(prober, devices, errors)));
       probedErrors.insert(probedErrors.end(), errors.begin(), errors.end());
-      std::printf("  round %d: prober %.1f ms, blocking %.1f ms\n", round, probedRounds.back(),
-                  blockingRounds.back());
+      std::printf("  round %d: prober %.1f ms, blocking %.1f ms\n", round, probedRounds.back(), blockingRounds.back());
       std::this_thread::sleep_for(100ms);  // lets the round's unawaited disconnects finish
     }
     std::sort(probedRounds.begin(), probedRounds.end());
@@ -340,4 +344,6 @@ int run() {
 }  // namespace
 }  // namespace tarn
 
-int main() { return tarn::run(); }
+int main() {
+  return tarn::run();
+}

@@ -25,8 +25,8 @@
 #include "TarnManager/ui/Styles.h"
 #include "platform/runtime/GLibMainContext.h"
 #include "tests/support/FakeDeviceNameProber.h"
-#include "tests/support/RegistryAccess.h"
 #include "tests/support/FakeServiceBrowser.h"
+#include "tests/support/RegistryAccess.h"
 
 namespace {
 
@@ -36,7 +36,9 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr int deviceCount = 1000;
 
-double ms(Clock::duration d) { return Ms(d).count(); }
+double ms(Clock::duration d) {
+  return Ms(d).count();
+}
 
 // Nearest-rank percentile of a copy.
 double percentile(std::vector<double> v, double p) {
@@ -45,7 +47,9 @@ double percentile(std::vector<double> v, double p) {
   auto rank = static_cast<std::size_t>(p / 100.0 * double(v.size()) + 0.999999);
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
-double maxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double maxOf(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
 
 // The GLib executor with a stopwatch around each posted function: ContentView posts only
 // its coalesced refreshes, so this times exactly the refreshes the main loop runs.
@@ -430,8 +434,9 @@ int main() {
   postOnce([&] {
     burstStart = Clock::now();
     for (const auto& id : ids) {
-      test::RegistryAccess::deviceProbeStatuses(*rig->registry).mutate(
-          [&](auto& s) { s.insert_or_assign(id, DeviceProbeStatus::success()); });
+      test::RegistryAccess::deviceProbeStatuses(*rig->registry).mutate([&](auto& s) {
+        s.insert_or_assign(id, DeviceProbeStatus::success());
+      });
     }
     burstEnd = Clock::now();
   });

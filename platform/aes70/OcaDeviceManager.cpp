@@ -29,7 +29,9 @@ struct PropertyChannel {
 DeviceNameProperty::DeviceNameProperty(Ocp1Connection& connection)
     : connection_(connection), channel_(std::make_shared<PropertyChannel>()) {}
 
-DeviceNameProperty::~DeviceNameProperty() { close(); }
+DeviceNameProperty::~DeviceNameProperty() {
+  close();
+}
 
 PropertyState DeviceNameProperty::currentState() const {
   std::lock_guard lock(channel_->mutex);
@@ -77,7 +79,9 @@ tarn::Awaitable<PropertyValue> DeviceNameProperty::requestValue() {
   co_return co_await tarn::awaitOn(connection_.actor(), request(*this));
 }
 
-DeviceNameProperty::StateStream DeviceNameProperty::states() { return StateStream(channel_, connection_.actor()); }
+DeviceNameProperty::StateStream DeviceNameProperty::states() {
+  return StateStream(channel_, connection_.actor());
+}
 
 tarn::Awaitable<std::optional<PropertyState>> DeviceNameProperty::StateStream::next() {
   auto body = [](StateStream& self) -> tarn::Awaitable<std::optional<PropertyState>> {

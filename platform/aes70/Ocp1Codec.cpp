@@ -13,7 +13,9 @@ constexpr std::uint8_t kHighestPduType = static_cast<std::uint8_t>(PduType::Keep
 // Smallest notification we can step over: its own size field.
 constexpr std::uint32_t kNotificationMinSize = 4;
 
-[[noreturn]] void fail(const std::string& what) { throw ProtocolError(what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw ProtocolError(what);
+}
 
 // Bounds-checked big-endian reader over untrusted bytes.
 class Reader {
@@ -84,12 +86,11 @@ std::uint32_t messageSizeField(Reader& in, std::uint32_t minSize, const char* ki
   const std::size_t available = in.remaining();
   const std::uint32_t size = in.u32(kind);
   if (size < minSize) {
-    fail(std::string(kind) + " size " + std::to_string(size) + " below minimum " +
-         std::to_string(minSize));
+    fail(std::string(kind) + " size " + std::to_string(size) + " below minimum " + std::to_string(minSize));
   }
   if (size > available) {
-    fail(std::string(kind) + " size " + std::to_string(size) + " exceeds the " +
-         std::to_string(available) + " bytes left in the PDU");
+    fail(std::string(kind) + " size " + std::to_string(size) + " exceeds the " + std::to_string(available) +
+         " bytes left in the PDU");
   }
   return size;
 }
@@ -129,12 +130,10 @@ Notification readNotification(Reader& in) {
 }
 
 template <typename T, typename ReadOne>
-std::vector<T> readMessages(Reader& in, std::uint16_t count, std::uint32_t minSize,
-                            const char* kind, ReadOne readOne) {
+std::vector<T> readMessages(Reader& in, std::uint16_t count, std::uint32_t minSize, const char* kind, ReadOne readOne) {
   // Checked before reserving so the count cannot make us allocate for bytes that aren't there.
   if (std::uint64_t(count) * minSize > in.remaining()) {
-    fail(std::to_string(count) + " " + kind + "s cannot fit in a body of " +
-         std::to_string(in.remaining()) + " bytes");
+    fail(std::to_string(count) + " " + kind + "s cannot fit in a body of " + std::to_string(in.remaining()) + " bytes");
   }
   std::vector<T> out;
   out.reserve(count);
@@ -167,8 +166,7 @@ std::string_view statusName(std::uint8_t status) {
 
 PduHeader decodeHeader(std::span<const std::uint8_t> header) {
   if (header.size() != kPduHeaderSize) {
-    fail("PDU header must be " + std::to_string(kPduHeaderSize) + " bytes, got " +
-         std::to_string(header.size()));
+    fail("PDU header must be " + std::to_string(kPduHeaderSize) + " bytes, got " + std::to_string(header.size()));
   }
   Reader in(header);
   const std::uint8_t sync = in.u8("sync byte");
@@ -190,8 +188,7 @@ PduHeader decodeHeader(std::span<const std::uint8_t> header) {
 
 Pdu decodePduBody(const PduHeader& header, std::span<const std::uint8_t> body) {
   if (body.size() != header.bodyLength()) {
-    fail("PDU body is " + std::to_string(body.size()) + " bytes, header says " +
-         std::to_string(header.bodyLength()));
+    fail("PDU body is " + std::to_string(body.size()) + " bytes, header says " + std::to_string(header.bodyLength()));
   }
   Reader in(body);
   Pdu pdu;
@@ -205,8 +202,8 @@ Pdu decodePduBody(const PduHeader& header, std::span<const std::uint8_t> body) {
       pdu.responses = readMessages<Response>(in, header.messageCount, kResponseHeaderSize, "response", readResponse);
       break;
     case PduType::Notification:
-      pdu.notifications = readMessages<Notification>(in, header.messageCount, kNotificationMinSize,
-                                                     "notification", readNotification);
+      pdu.notifications =
+          readMessages<Notification>(in, header.messageCount, kNotificationMinSize, "notification", readNotification);
       break;
     case PduType::KeepAlive:
       if (header.messageCount != 1) fail("keep-alive with message count " + std::to_string(header.messageCount));
@@ -227,8 +224,7 @@ Pdu decodePdu(std::span<const std::uint8_t> whole) {
   if (whole.size() < kPduHeaderSize) fail("truncated PDU header");
   const PduHeader header = decodeHeader(whole.first(kPduHeaderSize));
   if (whole.size() != header.totalLength()) {
-    fail("PDU is " + std::to_string(whole.size()) + " bytes, header says " +
-         std::to_string(header.totalLength()));
+    fail("PDU is " + std::to_string(whole.size()) + " bytes, header says " + std::to_string(header.totalLength()));
   }
   return decodePduBody(header, whole.subspan(kPduHeaderSize));
 }
@@ -238,8 +234,8 @@ Bytes encodeCommands(std::span<const Command> commands, bool responseRequired) {
   for (const auto& c : commands) bodySize += kCommandHeaderSize + c.parameters.size();
   // Checked before allocating; also keeps every message size within 32 bits.
   if (bodySize > kMaxPduSize) fail("commands too large for one PDU");
-  Bytes out = startPdu(responseRequired ? PduType::CommandResponseRequired : PduType::Command,
-                       commands.size(), bodySize);
+  Bytes out =
+      startPdu(responseRequired ? PduType::CommandResponseRequired : PduType::Command, commands.size(), bodySize);
   for (const auto& c : commands) {
     put32(out, static_cast<std::uint32_t>(kCommandHeaderSize + c.parameters.size()));
     put32(out, c.handle);

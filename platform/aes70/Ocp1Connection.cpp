@@ -68,8 +68,9 @@ void Ocp1Connection::spawnReceiveLoop() {
   auto stop = std::make_shared<asio::cancellation_signal>();
   receiveStop_ = stop;
   // The lambda lives as long as the spawned coroutine, and with it the signal.
-  asio::co_spawn(actor_, [self = shared_from_this(), stop]() { return self->receiveLoop(); },
-                 asio::bind_cancellation_slot(stop->slot(), asio::detached));
+  asio::co_spawn(
+      actor_, [self = shared_from_this(), stop]() { return self->receiveLoop(); },
+      asio::bind_cancellation_slot(stop->slot(), asio::detached));
 }
 
 Awaitable<void> Ocp1Connection::disconnectOnActor() {

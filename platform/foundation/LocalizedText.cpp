@@ -46,9 +46,9 @@ std::weak_ordering localizedCaseInsensitiveCompare(std::string_view lhs, std::st
     return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
   }
   UErrorCode status = U_ZERO_ERROR;
-  const UCollationResult r = collator->compareUTF8(
-      icu::StringPiece(lhs.data(), static_cast<int32_t>(lhs.size())),
-      icu::StringPiece(rhs.data(), static_cast<int32_t>(rhs.size())), status);
+  const UCollationResult r =
+      collator->compareUTF8(icu::StringPiece(lhs.data(), static_cast<int32_t>(lhs.size())),
+                            icu::StringPiece(rhs.data(), static_cast<int32_t>(rhs.size())), status);
   if (r == UCOL_LESS) return std::weak_ordering::less;
   if (r == UCOL_GREATER) return std::weak_ordering::greater;
   return std::weak_ordering::equivalent;

@@ -11,7 +11,9 @@ namespace tarn {
 // no surrogates, nothing above U+10FFFF); nothing otherwise.
 std::optional<std::size_t> utf8CodePointCount(std::string_view text);
 
-inline bool isValidUTF8(std::string_view text) { return utf8CodePointCount(text).has_value(); }
+inline bool isValidUTF8(std::string_view text) {
+  return utf8CodePointCount(text).has_value();
+}
 
 // `text` with every ill-formed sequence replaced by U+FFFD, so bytes from the
 // wire can be shown and serialised safely.

@@ -138,8 +138,8 @@ error_code HTTPServer::Impl::openAcceptor(State& state) {
     return error;
   };
   auto error = attempt(tcp::endpoint(asio::ip::address_v6::any(), port));
-  if (error == asio::error::address_family_not_supported ||
-      error == boost::system::errc::address_not_available || error == boost::system::errc::protocol_not_supported) {
+  if (error == asio::error::address_family_not_supported || error == boost::system::errc::address_not_available ||
+      error == boost::system::errc::protocol_not_supported) {
     error = attempt(tcp::endpoint(asio::ip::address_v4::any(), port));
   }
   if (error) {

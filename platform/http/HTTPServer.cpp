@@ -97,8 +97,7 @@ std::shared_ptr<HTTPServer> HTTPServer::create(std::uint16_t port, ServerLimits 
   return std::shared_ptr<HTTPServer>(new HTTPServer(port, limits));
 }
 
-HTTPServer::HTTPServer(std::uint16_t port, ServerLimits limits)
-    : state_(std::make_shared<State>(port, limits)) {}
+HTTPServer::HTTPServer(std::uint16_t port, ServerLimits limits) : state_(std::make_shared<State>(port, limits)) {}
 
 HTTPServer::~HTTPServer() {
   // Nobody can stop it any more: stop now. start() may still be awaited; it then ends.
@@ -107,9 +106,13 @@ HTTPServer::~HTTPServer() {
   });
 }
 
-Executor HTTPServer::executor() const { return state_->strand; }
+Executor HTTPServer::executor() const {
+  return state_->strand;
+}
 
-std::uint16_t HTTPServer::port() const { return state_->port.load(); }
+std::uint16_t HTTPServer::port() const {
+  return state_->port.load();
+}
 
 Awaitable<void> HTTPServer::addRoute(Route route, Handler handler) {
   auto state = state_;

@@ -33,7 +33,9 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-double toSeconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+double toSeconds(Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
 
 bool wantsKeepAlive(const bhttp::request<bhttp::string_body>& message) {
   bool keepAlive = false;
@@ -59,7 +61,9 @@ bool isFramingHeader(std::string_view name) {
 }
 
 bool isWritableHeader(std::string_view name, std::string_view value) {
-  auto clean = [](std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; };
+  auto clean = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  };
   return !name.empty() && name.find_first_of(" \t:") == std::string_view::npos && clean(name) && clean(value);
 }
 
@@ -69,8 +73,7 @@ bool isWritableHeader(std::string_view name, std::string_view value) {
 bool isInTrailer(std::string_view unparsed) {
   if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);
   const auto sizeEnd = unparsed.find_first_not_of('0');
-  return sizeEnd != 0 && sizeEnd != std::string_view::npos &&
-         unparsed.find("\r\n", sizeEnd) != std::string_view::npos;
+  return sizeEnd != 0 && sizeEnd != std::string_view::npos && unparsed.find("\r\n", sizeEnd) != std::string_view::npos;
 }
 
 // The status a failed read is answered with, given the input read and not yet parsed; 0
@@ -113,10 +116,8 @@ Awaitable<Response> callHandler(Handler handler, Request request, Clock::duratio
   run->wake.expires_after(timeout);
   asio::co_spawn(
       loop,
-      [handler = std::move(handler), request = std::move(request), signal = run->cancel]() mutable
-      -> Awaitable<Response> {
-        co_return co_await handler(std::move(request));
-      },
+      [handler = std::move(handler), request = std::move(request),
+       signal = run->cancel]() mutable -> Awaitable<Response> { co_return co_await handler(std::move(request)); },
       withCancellationSlot(run->cancel->slot(), [run](std::exception_ptr error, Response response) {
         run->done = true;
         run->error = error;
@@ -190,7 +191,8 @@ Awaitable<void> refuse(Connection& connection, unsigned status, const ServerLimi
 }  // namespace
 
 // Runs on the connection's loop.
-Awaitable<void> HTTPServer::Impl::serveConnection(StatePtr state, std::shared_ptr<Connection> connection, std::uint64_t id) {
+Awaitable<void> HTTPServer::Impl::serveConnection(StatePtr state, std::shared_ptr<Connection> connection,
+                                                  std::uint64_t id) {
   try {
     co_await exchangeMessages(state, connection);
   } catch (...) {

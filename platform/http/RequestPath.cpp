@@ -13,7 +13,9 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // The part of an absolute-form target from the end of its authority on ("" when nothing
 // follows the authority), or nothing when `target` is not "scheme://...".
@@ -76,8 +78,7 @@ std::optional<std::string> normalizeTargetPath(std::string_view target) {
     }
   }
   // Ending in "/" (so in an empty component) or in a dot segment.
-  const bool trailingSlash =
-      decoded.empty() || decoded.ends_with('/') || given.back() == "." || given.back() == "..";
+  const bool trailingSlash = decoded.empty() || decoded.ends_with('/') || given.back() == "." || given.back() == "..";
 
   std::string path;
   path.reserve(decoded.size() + 1);

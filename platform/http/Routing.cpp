@@ -15,8 +15,8 @@ Route::Route(std::string_view text) {
 }
 
 bool Route::matches(std::string_view method, std::string_view path) const {
-  static constexpr std::array<std::string_view, 9> methods{"GET",     "POST",    "PUT",     "DELETE", "PATCH",
-                                                           "HEAD",    "OPTIONS", "CONNECT", "TRACE"};
+  static constexpr std::array<std::string_view, 9> methods{"GET",  "POST",    "PUT",     "DELETE", "PATCH",
+                                                           "HEAD", "OPTIONS", "CONNECT", "TRACE"};
   if (std::find(methods.begin(), methods.end(), method) == methods.end()) return false;
   const auto given = pathComponents(path);
   std::size_t i = 0;

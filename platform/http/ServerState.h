@@ -80,11 +80,11 @@ struct HTTPServer::State {
 
   // All below on the strand.
   std::optional<tcp::acceptor> acceptor;
-  bool serving = false;    // a start() has bound and not yet ended
-  bool listening = false;  // ... and has not been told to stop
+  bool serving = false;               // a start() has bound and not yet ended
+  bool listening = false;             // ... and has not been told to stop
   std::atomic<bool> stopping{false};  // also read on the connections' loops
   std::vector<std::shared_ptr<ListenWaiter>> listenWaiters;
-  std::vector<std::shared_ptr<asio::steady_timer>> endWaiters;  // stop() calls waiting for start() to end
+  std::vector<std::shared_ptr<asio::steady_timer>> endWaiters;       // stop() calls waiting for start() to end
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;  // evicted and ended ones until swept
   std::uint64_t nextConnectionID = 0;
   std::shared_ptr<asio::steady_timer> drained;  // cancelled when the last connection ends

@@ -75,7 +75,9 @@ AvahiConnection::~AvahiConnection() {
   if (open_ && !runsWork()) close();
 }
 
-bool AvahiConnection::runsWork() const { return runs(this); }
+bool AvahiConnection::runsWork() const {
+  return runs(this);
+}
 
 void AvahiConnection::close() {
   std::lock_guard lock(closeMutex_);
@@ -140,10 +142,8 @@ std::string AvahiConnection::waitingError() const {
     case AVAHI_CLIENT_CONNECTING:
       // A client waiting for the daemon reports no error of its own.
       return avahi_strerror(AVAHI_ERR_NO_DAEMON);
-    case AVAHI_CLIENT_FAILURE:
-      return avahi_strerror(avahi_client_errno(client_));
-    default:
-      return {};
+    case AVAHI_CLIENT_FAILURE: return avahi_strerror(avahi_client_errno(client_));
+    default: return {};
   }
 }
 
@@ -174,8 +174,7 @@ bool AvahiConnection::post(std::function<void()> work) {
         // close() destroys it once nothing it closes can still need what `work` holds.
         posted_.push_back(std::move(work));
         return false;
-      case Posting::closed:
-        break;
+      case Posting::closed: break;
     }
   }
   return false;  // `work` goes here, with no lock held

@@ -3,17 +3,17 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <avahi-client/client.h>
 #include <avahi-common/address.h>
-#include <boost/asio/ip/tcp.hpp>
 #include <avahi-common/thread-watch.h>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace tarn {
 
@@ -122,8 +122,8 @@ class AvahiConnection {
 
   // Attached from any thread; called on the poll thread.
   std::mutex attachmentMutex_;
-  bool attachable_ = true;               // guarded by attachmentMutex_
-  std::set<Attachment*> attachments_;    // guarded by attachmentMutex_
+  bool attachable_ = true;             // guarded by attachmentMutex_
+  std::set<Attachment*> attachments_;  // guarded by attachmentMutex_
 };
 
 // An address as Avahi reports it; an IPv6 link-local one gets the interface as its scope.

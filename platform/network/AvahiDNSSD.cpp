@@ -21,7 +21,9 @@ std::shared_ptr<AvahiDNSSD> AvahiDNSSD::create() {
 
 AvahiDNSSD::AvahiDNSSD(std::shared_ptr<AvahiConnection> connection) : connection_(std::move(connection)) {}
 
-AvahiDNSSD::~AvahiDNSSD() { close(); }
+AvahiDNSSD::~AvahiDNSSD() {
+  close();
+}
 
 void AvahiDNSSD::close() {
   if (connection_->runsWork()) {

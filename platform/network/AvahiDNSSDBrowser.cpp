@@ -124,9 +124,8 @@ void AvahiDNSSDBrowser::connectionClosed() {
 }
 
 void AvahiDNSSDBrowser::browse(AvahiClient* client) {
-  avahiBrowser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, serviceType_.c_str(),
-                                            nullptr, static_cast<AvahiLookupFlags>(0),
-                                            &AvahiDNSSDBrowser::onBrowseEvent, this);
+  avahiBrowser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, serviceType_.c_str(), nullptr,
+                                            static_cast<AvahiLookupFlags>(0), &AvahiDNSSDBrowser::onBrowseEvent, this);
   if (avahiBrowser_ == nullptr) {
     fail(avahi_strerror(avahi_client_errno(client)));
     return;
@@ -157,8 +156,8 @@ void AvahiDNSSDBrowser::freeAvahiObjects() {
 }
 
 void AvahiDNSSDBrowser::onBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
-                                      AvahiBrowserEvent event, const char* name, const char* type,
-                                      const char* domain, AvahiLookupResultFlags, void* userdata) {
+                                      AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                                      AvahiLookupResultFlags, void* userdata) {
   auto* self = static_cast<AvahiDNSSDBrowser*>(userdata);
   self->connection_->enterPollThread();
   // A handler may drop the last reference: the browser then goes once this returns. None
@@ -166,18 +165,13 @@ void AvahiDNSSDBrowser::onBrowseEvent(AvahiServiceBrowser* browser, AvahiIfIndex
   const auto keep = self->weak_from_this().lock();
   if (!keep) return;
   switch (event) {
-    case AVAHI_BROWSER_NEW:
-      self->instanceSighted({name, type, domain}, {interface, protocol});
-      break;
-    case AVAHI_BROWSER_REMOVE:
-      self->instanceUnsighted({name, type, domain}, {interface, protocol});
-      break;
+    case AVAHI_BROWSER_NEW: self->instanceSighted({name, type, domain}, {interface, protocol}); break;
+    case AVAHI_BROWSER_REMOVE: self->instanceUnsighted({name, type, domain}, {interface, protocol}); break;
     case AVAHI_BROWSER_FAILURE:
       self->fail(avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser))));
       break;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
-    case AVAHI_BROWSER_ALL_FOR_NOW:
-      break;
+    case AVAHI_BROWSER_ALL_FOR_NOW: break;
   }
 }
 
@@ -190,10 +184,10 @@ void AvahiDNSSDBrowser::instanceSighted(const ServiceInstanceTable::Instance& in
   // reports again whenever the TXT record or the address changes. The address it finds is
   // remembered for connecting to the instance.
   auto r = std::make_unique<Resolver>(Resolver{this, instance});
-  r->resolver = avahi_service_resolver_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, instance.name.c_str(),
-                                           instance.type.c_str(), instance.domain.c_str(), AVAHI_PROTO_UNSPEC,
-                                           static_cast<AvahiLookupFlags>(0), &AvahiDNSSDBrowser::onResolveEvent,
-                                           r.get());
+  r->resolver =
+      avahi_service_resolver_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, instance.name.c_str(),
+                                 instance.type.c_str(), instance.domain.c_str(), AVAHI_PROTO_UNSPEC,
+                                 static_cast<AvahiLookupFlags>(0), &AvahiDNSSDBrowser::onResolveEvent, r.get());
   // Without a resolver the instance stays without a TXT record, so without a result.
   if (r->resolver != nullptr) resolvers_.emplace(instance, std::move(r));
 }

@@ -31,8 +31,7 @@ class AvahiDNSSDBrowser final : public ServiceBrowser,
                                 public std::enable_shared_from_this<AvahiDNSSDBrowser>,
                                 private AvahiConnection::Attachment {
  public:
-  static std::shared_ptr<AvahiDNSSDBrowser> make(std::shared_ptr<AvahiConnection> connection,
-                                                 std::string serviceType);
+  static std::shared_ptr<AvahiDNSSDBrowser> make(std::shared_ptr<AvahiConnection> connection, std::string serviceType);
   ~AvahiDNSSDBrowser() override;
   AvahiDNSSDBrowser(const AvahiDNSSDBrowser&) = delete;
   AvahiDNSSDBrowser& operator=(const AvahiDNSSDBrowser&) = delete;

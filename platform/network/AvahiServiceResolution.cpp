@@ -57,10 +57,9 @@ void AvahiServiceResolution::resolve(const Endpoint::Service& service) {
       return;
     }
   }
-  resolver_ = avahi_service_resolver_new(client, interface, AVAHI_PROTO_UNSPEC, service.name.c_str(),
-                                         service.type.c_str(), service.domain.c_str(), AVAHI_PROTO_UNSPEC,
-                                         static_cast<AvahiLookupFlags>(0), &AvahiServiceResolution::onResolveEvent,
-                                         this);
+  resolver_ = avahi_service_resolver_new(
+      client, interface, AVAHI_PROTO_UNSPEC, service.name.c_str(), service.type.c_str(), service.domain.c_str(),
+      AVAHI_PROTO_UNSPEC, static_cast<AvahiLookupFlags>(0), &AvahiServiceResolution::onResolveEvent, this);
   if (resolver_ == nullptr) failSoon(avahi_strerror(avahi_client_errno(client)));
 }
 
@@ -85,12 +84,14 @@ void AvahiServiceResolution::clientLost(const std::string& error) {
   if (begun_) finish({{}, error});
 }
 
-void AvahiServiceResolution::connectionClosed() { finish({{}, avahi_strerror(AVAHI_ERR_DISCONNECTED)}); }
+void AvahiServiceResolution::connectionClosed() {
+  finish({{}, avahi_strerror(AVAHI_ERR_DISCONNECTED)});
+}
 
 void AvahiServiceResolution::onResolveEvent(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                                             AvahiResolverEvent event, const char*, const char*, const char*,
-                                            const char*, const AvahiAddress* address, uint16_t port,
-                                            AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
+                                            const char*, const AvahiAddress* address, uint16_t port, AvahiStringList*,
+                                            AvahiLookupResultFlags, void* userdata) {
   auto* self = static_cast<AvahiServiceResolution*>(userdata);
   self->connection_->enterPollThread();
   if (event == AVAHI_RESOLVER_FOUND && address != nullptr) {

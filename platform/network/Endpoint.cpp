@@ -45,7 +45,9 @@ const std::optional<std::string>& Host::interfaceName() const {
   return none;
 }
 
-Endpoint Endpoint::hostPort(Host host, std::uint16_t port) { return Endpoint(HostPort{std::move(host), port}); }
+Endpoint Endpoint::hostPort(Host host, std::uint16_t port) {
+  return Endpoint(HostPort{std::move(host), port});
+}
 
 Endpoint Endpoint::service(std::string name, std::string type, std::string domain,
                            std::optional<std::string> interfaceName) {
@@ -53,7 +55,9 @@ Endpoint Endpoint::service(std::string name, std::string type, std::string domai
                           std::move(interfaceName)});
 }
 
-Endpoint Endpoint::other(std::string description) { return Endpoint(Other{std::move(description)}); }
+Endpoint Endpoint::other(std::string description) {
+  return Endpoint(Other{std::move(description)});
+}
 
 std::string Endpoint::debugDescription() const {
   if (const auto* hp = asHostPort()) {

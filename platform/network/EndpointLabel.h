@@ -9,7 +9,9 @@
 namespace tarn {
 
 // The text before the first "%": an address without its scope ("fe80::1%eth0" gives "fe80::1").
-inline std::string textBeforeScope(const std::string& text) { return text.substr(0, text.find('%')); }
+inline std::string textBeforeScope(const std::string& text) {
+  return text.substr(0, text.find('%'));
+}
 
 // "host:port (label)", the host as given.
 inline std::string hostPortLabel(const std::string& host, int port, const std::string& protocolLabel) {

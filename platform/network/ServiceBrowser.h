@@ -23,7 +23,7 @@ struct BrowserState {
 struct BrowseResultChange {
   enum class Kind { added, removed, changed, identical };
   Kind kind;
-  BrowseResult result;                   // the added, removed, new or unchanged result
+  BrowseResult result;                    // the added, removed, new or unchanged result
   std::optional<BrowseResult> oldResult;  // for `changed`: the result it replaces
 };
 

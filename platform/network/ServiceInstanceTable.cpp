@@ -36,7 +36,8 @@ std::optional<BrowseResultChange> ServiceInstanceTable::setTXTRecord(const Insta
 
   std::optional<BrowseResultChange> change;
   if (current) {
-    change = BrowseResultChange{BrowseResultChange::Kind::changed, result(instance, record), result(instance, *current)};
+    change =
+        BrowseResultChange{BrowseResultChange::Kind::changed, result(instance, record), result(instance, *current)};
   } else {
     change = BrowseResultChange{BrowseResultChange::Kind::added, result(instance, record), {}};
     ++resultCount_;

@@ -65,14 +65,14 @@ void TCPConnection::attempt() {
     if (!hp->host.isName()) return waitAndRetry(ec.message());
     hostResolver_.async_resolve(
         hp->host.text(), std::to_string(hp->port),
-        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                 tcp::resolver::results_type results) {
-          if (self->state_ == State::cancelled) return;
-          if (ec) return self->waitAndRetry(ec.message());
-          std::vector<tcp::endpoint> endpoints;
-          for (const auto& r : results) endpoints.push_back(r.endpoint());
-          self->connectTo(std::move(endpoints));
-        }));
+        asio::bind_executor(
+            strand_, [self = shared_from_this()](boost::system::error_code ec, tcp::resolver::results_type results) {
+              if (self->state_ == State::cancelled) return;
+              if (ec) return self->waitAndRetry(ec.message());
+              std::vector<tcp::endpoint> endpoints;
+              for (const auto& r : results) endpoints.push_back(r.endpoint());
+              self->connectTo(std::move(endpoints));
+            }));
     return;
   }
   if (const auto* service = endpoint_.asService()) {
@@ -100,19 +100,19 @@ void TCPConnection::attempt() {
 }
 
 void TCPConnection::connectTo(std::vector<tcp::endpoint> endpoints) {
-  boost::asio::async_connect(
-      socket_, endpoints,
-      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, const tcp::endpoint& peer) {
-        if (self->state_ == State::cancelled) return;
-        if (ec) return self->waitAndRetry(ec.message());
-        boost::system::error_code ignored;
-        self->socket_.set_option(tcp::no_delay(true), ignored);
-        {
-          std::lock_guard lock(self->remoteMutex_);
-          self->remote_ = Endpoint::hostPort(Host::address(peer.address()), peer.port());
-        }
-        self->report(State::ready);
-      }));
+  boost::asio::async_connect(socket_, endpoints,
+                             asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                      const tcp::endpoint& peer) {
+                               if (self->state_ == State::cancelled) return;
+                               if (ec) return self->waitAndRetry(ec.message());
+                               boost::system::error_code ignored;
+                               self->socket_.set_option(tcp::no_delay(true), ignored);
+                               {
+                                 std::lock_guard lock(self->remoteMutex_);
+                                 self->remote_ = Endpoint::hostPort(Host::address(peer.address()), peer.port());
+                               }
+                               self->report(State::ready);
+                             }));
 }
 
 void TCPConnection::waitAndRetry(const std::string& error) {
@@ -145,9 +145,8 @@ void TCPConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCom
   asio::dispatch(strand_, [self = shared_from_this(), minimum, maximum, completion = std::move(completion)]() mutable {
     if (self->endOfStream_) {
       // The reactor would wait for another readiness edge that a finished stream never gives.
-      asio::post(self->callbackExecutor_, [completion = std::move(completion)]() mutable {
-        completion(Bytes{}, true, std::nullopt);
-      });
+      asio::post(self->callbackExecutor_,
+                 [completion = std::move(completion)]() mutable { completion(Bytes{}, true, std::nullopt); });
       return;
     }
     auto buffer = std::make_shared<Bytes>(maximum);

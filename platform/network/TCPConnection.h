@@ -78,7 +78,7 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
 
   const Endpoint endpoint_;
   Executor callbackExecutor_;
-  Executor callbackStrand_;  // keeps state reports in order without serialising other callbacks
+  Executor callbackStrand_;                     // keeps state reports in order without serialising other callbacks
   asio::strand<asio::any_io_executor> strand_;  // owns every member below
   ServiceResolver resolver_;
   boost::asio::ip::tcp::socket socket_;

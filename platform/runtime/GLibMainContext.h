@@ -114,6 +114,8 @@ class GLibMainContext::executor_type {
   GLibMainContext* owner_;
 };
 
-inline GLibMainContext::executor_type GLibMainContext::get_executor() noexcept { return executor_type(*this); }
+inline GLibMainContext::executor_type GLibMainContext::get_executor() noexcept {
+  return executor_type(*this);
+}
 
 }  // namespace tarn

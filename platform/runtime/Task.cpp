@@ -43,8 +43,8 @@ void Task::State::finish() {
 Awaitable<void> Task::ended() const {
   const auto state = state_;
   if (!state) co_return;
-  auto waiter = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                     asio::steady_timer::time_point::max());
+  auto waiter =
+      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   {
     std::lock_guard lock(state->waitersMutex);
     if (state->finished) co_return;

@@ -80,8 +80,7 @@ class Task {
     if constexpr (std::is_invocable_v<F&, TaskCancellation>) {
       TaskCancellation cancellation(std::shared_ptr<const std::atomic<bool>>(state, &state->cancelled));
       asio::co_spawn(
-          executor,
-          [makeBody = std::move(makeBody), cancellation]() mutable { return makeBody(cancellation); },
+          executor, [makeBody = std::move(makeBody), cancellation]() mutable { return makeBody(cancellation); },
           std::move(complete));
     } else {
       asio::co_spawn(executor, std::move(makeBody), std::move(complete));
@@ -104,15 +103,14 @@ class Task {
   explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
-
 };
 
 // Starts the coroutine that `makeBody()` returns on `executor`, keeping `makeBody` (and so
 // a lambda's captures) alive until the coroutine ends. A body that takes a TaskCancellation
 // is given its task's.
 template <class F>
-  requires std::is_invocable_r_v<Awaitable<void>, F&> || std::is_invocable_r_v<Awaitable<void>, F&, TaskCancellation>
-Task spawnTask(Executor executor, F makeBody) {
+requires std::is_invocable_r_v<Awaitable<void>, F&> ||
+    std::is_invocable_r_v<Awaitable<void>, F&, TaskCancellation> Task spawnTask(Executor executor, F makeBody) {
   return Task::spawn(std::move(executor), std::move(makeBody));
 }
 
@@ -162,7 +160,7 @@ Awaitable<void> runBlocking(F work) {
             // The thread has nothing left to do but return.
             std::lock_guard lock(run->mutex);
             run->thread.join();
-            std::move(*resume)(error);
+            std::move (*resume)(error);
           });
         });
       },
@@ -216,9 +214,8 @@ Awaitable<T> awaitOn(Executor executor, Awaitable<T> body) {
         // The completion lives as long as the coroutine, and with it the link.
         auto complete = [resume, link](std::exception_ptr error, auto... value) {
           auto callerExecutor = asio::get_associated_executor(*resume);
-          asio::dispatch(callerExecutor, [resume, error, value...]() mutable {
-            std::move(*resume)(error, std::move(value)...);
-          });
+          asio::dispatch(callerExecutor,
+                         [resume, error, value...]() mutable { std::move (*resume)(error, std::move(value)...); });
         };
         asio::co_spawn(executor, std::move(body), withCancellationSlot(link->slot(), std::move(complete)));
       },

@@ -32,7 +32,9 @@ ThreadedLoop::ThreadedLoop(unsigned threadCount, Priority priority)
       context_(threadCount_ == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
       priority_(priority) {}
 
-ThreadedLoop::~ThreadedLoop() { join(std::chrono::steady_clock::now()); }
+ThreadedLoop::~ThreadedLoop() {
+  join(std::chrono::steady_clock::now());
+}
 
 void ThreadedLoop::ensureRunning() {
   if (running_.load(std::memory_order_acquire)) return;

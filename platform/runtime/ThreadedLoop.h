@@ -61,7 +61,7 @@ class ThreadedLoop {
   std::condition_variable threadEnded_;
   std::vector<std::thread> threads_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive_;
-  unsigned inRun_ = 0;     // threads that have not yet returned from run()
+  unsigned inRun_ = 0;  // threads that have not yet returned from run()
   bool joining_ = false;
   std::atomic<bool> running_{false};  // read without the lock on the way in
 };

@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include "TarnManager/LocalAPIServer/DeviceListJSON.h"
 #include "TarnManager/LocalAPIServer/LocalAPIServer.h"
 #include "platform/foundation/DateText.h"
 #include "tests/LocalAPIServer/RegistryOnRig.h"
-#include "tests/support/DefaultLocaleAndZone.h"
 #include "tests/discovery/RegistryHarness.h"
+#include "tests/support/DefaultLocaleAndZone.h"
 
 namespace tarn::test {
 namespace {
@@ -116,7 +116,8 @@ TYPED_TEST(DevicesRouteTest, ListsBothBrowsersTablesAndNothingElse) {
 
   this->add(RegistryAccess::tcpDevices(*registry), service("Stage Left", "_oca._tcp.", TXTRecord{{"model", "TARN-8"}}));
   this->add(RegistryAccess::udpDevices(*registry), service("Amp", "_oca._udp.", TXTRecord{}));
-  this->add(RegistryAccess::udpDevices(*registry), service("Bad Bytes", "_oca._udp.", TXTRecord{{"model", "TARN\xff"}}));
+  this->add(RegistryAccess::udpDevices(*registry),
+            service("Bad Bytes", "_oca._udp.", TXTRecord{{"model", "TARN\xff"}}));
   const auto manual = DiscoveredService::manualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
   RegistryAccess::manualEntries(*registry).mutate([&](DeviceTable& t) { t.insert_or_assign(manual.id, manual); });
 
@@ -245,7 +246,7 @@ TYPED_TEST(DevicesRouteTest, AnswersTheTablesInTheTextNlohmannWrites) {
   auto server = this->makeServer();
   for (const auto& text : hostileTexts) {
     this->add(RegistryAccess::tcpDevices(*registry),
-        service("tcp " + text, "_oca._tcp.", TXTRecord{{"model", text}, {text, "x"}}));
+              service("tcp " + text, "_oca._tcp.", TXTRecord{{"model", text}, {text, "x"}}));
     this->add(RegistryAccess::udpDevices(*registry), service("udp " + text, "_oca._udp.", TXTRecord{}));
   }
   const auto response = this->request(server);

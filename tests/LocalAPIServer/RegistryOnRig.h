@@ -39,16 +39,15 @@ class RegistryOnRig : public RegistryHarness {
     auto ended = std::make_shared<std::promise<T>>();
     auto result = ended->get_future();
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(executor, std::move(op), [ended](std::exception_ptr error) {
-        error ? ended->set_exception(error) : ended->set_value();
-      });
+      asio::co_spawn(executor, std::move(op),
+                     [ended](std::exception_ptr error) { error ? ended->set_exception(error) : ended->set_value(); });
     } else {
       asio::co_spawn(executor, std::move(op), [ended](std::exception_ptr error, T value) {
         error ? ended->set_exception(error) : ended->set_value(std::move(value));
       });
     }
-    const bool finished = runUntil(
-        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, turns);
+    const bool finished =
+        runUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, turns);
     if (!finished) throw std::runtime_error("the operation did not end");
     return result.get();
   }

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <gtest/gtest.h>
 
 #include "TarnManager/LocalAPIServer/APIServerManager.h"
 #include "platform/runtime/BackgroundPool.h"
@@ -128,8 +128,9 @@ TYPED_TEST(ServerManagerTest, AFreePortIsServedAndPublished) {
   EXPECT_LE(port, 8180);
   EXPECT_TRUE(this->isServerRunning());
   const Lines lines = this->logLines();
-  for (const std::string& line : std::vector<std::string>{"🔵 Starting server initialization...", "🔵 Waiting for server to listen...",
-                                 "🔵 Server is listening!", "✅ Server ready at " + url}) {
+  for (const std::string& line :
+       std::vector<std::string>{"🔵 Starting server initialization...", "🔵 Waiting for server to listen...",
+                                "🔵 Server is listening!", "✅ Server ready at " + url}) {
     EXPECT_TRUE(contains(lines, line)) << line;
   }
 
@@ -152,7 +153,8 @@ TYPED_TEST(ServerManagerTest, AFreePortIsServedAndPublished) {
   this->log.clear();
   this->await(this->manager->checkServerStatus());
   EXPECT_TRUE(contains(this->logLines(), "✅ Server still running, no action needed"));
-  EXPECT_TRUE(contains(this->logLines(), "🛑 Stopping mDNS discovery...") || contains(this->logLines(), "🔍 Starting mDNS service discovery..."));
+  EXPECT_TRUE(contains(this->logLines(), "🛑 Stopping mDNS discovery...") ||
+              contains(this->logLines(), "🔍 Starting mDNS service discovery..."));
   EXPECT_EQ(*this->serverURL(), url);
 }
 
@@ -186,8 +188,9 @@ TYPED_TEST(ServerManagerTest, AllPortsBusyStopsTheServerUntilTheNextActivation) 
   ASSERT_TRUE(this->runUntil([&] { return !this->isServerRunning(); }));
   EXPECT_FALSE(this->serverURL().has_value());
   const Lines lines = this->logLines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("⚠️ Port ", 0) == 0; }),
-            101);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("⚠️ Port ", 0) == 0; }),
+      101);
   EXPECT_TRUE(contains(lines,
                        "❌ Background server error: No available ports in range 8080...8180. Last error: Address "
                        "already in use"));

@@ -102,13 +102,20 @@ TEST_F(StaticFileTest, PathsMapToFilesOrFailures) {
 
 TEST(MimeTypeTest, ExtensionsMapCaseInsensitivelyWithAFallback) {
   const std::pair<const char*, const char*> cases[] = {
-      {"html", "text/html; charset=utf-8"}, {"HTM", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},   {"js", "application/javascript; charset=utf-8"},
-      {"json", "application/json"},         {"png", "image/png"},
-      {"JPG", "image/jpeg"},                {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},                 {"svg", "image/svg+xml"},
-      {"ico", "image/x-icon"},              {"txt", "text/plain; charset=utf-8"},
-      {"map", "application/octet-stream"},  {"", "application/octet-stream"},
+      {"html", "text/html; charset=utf-8"},
+      {"HTM", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "application/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"png", "image/png"},
+      {"JPG", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"map", "application/octet-stream"},
+      {"", "application/octet-stream"},
   };
   for (const auto& [extension, type] : cases) EXPECT_EQ(mimeType(extension), type) << extension;
 }

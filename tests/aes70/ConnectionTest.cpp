@@ -24,7 +24,7 @@ class PipeConnection : public Ocp1Connection {
   explicit PipeConnection(asio::io_context& io, ConnectionOptions options = {})
       : Ocp1Connection(options, io.get_executor()), changed_(io, asio::steady_timer::time_point::max()) {}
 
-  bool connects = true;       // false: connectDevice waits until it is cancelled
+  bool connects = true;        // false: connectDevice waits until it is cancelled
   std::size_t shortWrite = 0;  // bytes each write leaves out
 
   // --- the device's side ---
@@ -158,7 +158,9 @@ class ConnectionTest : public ::testing::Test {
   asio::io_context io;
 };
 
-Bytes responses(std::vector<Response> list) { return encodeResponses(list); }
+Bytes responses(std::vector<Response> list) {
+  return encodeResponses(list);
+}
 
 TEST_F(ConnectionTest, ResponsesAnsweredOutOfOrderReachTheirOwnCallers) {
   auto connection = connected();
@@ -197,7 +199,9 @@ TEST_F(ConnectionTest, ADeviceSpeakingSomethingElseFailsTheWaitingRequestWithAPr
   const Case cases[] = {
       {"text", Bytes(http.begin(), http.end()), "bad sync byte 0x48"},
       {"unknown PDU type", {0x3b, 0x00, 0x01, 0x00, 0x00, 0x00, 0x09, 0x09, 0x00, 0x00}, "unknown PDU type 9"},
-      {"size beyond any PDU", {0x3b, 0x00, 0x01, 0xff, 0xff, 0xff, 0xff, 0x03, 0x00, 0x01}, "PDU size 4294967295 above limit"},
+      {"size beyond any PDU",
+       {0x3b, 0x00, 0x01, 0xff, 0xff, 0xff, 0xff, 0x03, 0x00, 0x01},
+       "PDU size 4294967295 above limit"},
   };
   for (const auto& c : cases) {
     auto connection = connected();

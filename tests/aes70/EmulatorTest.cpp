@@ -143,14 +143,11 @@ const std::string kName = "Bühne Links ✓";
 class EmulatorExchange : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    process_ = new EmulatorProcess({"--device", kName,
-                                    "--device", "Empty", "--behaviour", "empty-name",
-                                    "--device", "Faulty", "--behaviour", "status:2",
-                                    "--device", "Quiet", "--behaviour", "silent",
-                                    "--device", "Closer", "--behaviour", "close",
-                                    "--device", "Noise", "--behaviour", "garbage",
-                                    "--device", "Sluggish", "--behaviour", "slow:50",
-                                    "--device", "Six", "--address", "::1"});
+    process_ = new EmulatorProcess({"--device",    kName,     "--device",    "Empty",    "--behaviour", "empty-name",
+                                    "--device",    "Faulty",  "--behaviour", "status:2", "--device",    "Quiet",
+                                    "--behaviour", "silent",  "--device",    "Closer",   "--behaviour", "close",
+                                    "--device",    "Noise",   "--behaviour", "garbage",  "--device",    "Sluggish",
+                                    "--behaviour", "slow:50", "--device",    "Six",      "--address",   "::1"});
     for (const auto& d : process_->waitReady()) devices_[d.name] = d;
   }
   static void TearDownTestSuite() {
@@ -170,13 +167,15 @@ class EmulatorExchange : public testing::Test {
 struct Exchange {
   const char* label;
   std::string device;
-  std::vector<Bytes> writes;  // sent one by one, with a pause between them
+  std::vector<Bytes> writes;   // sent one by one, with a pause between them
   std::vector<Bytes> replies;  // the exact PDUs expected, in order
   enum class After { Unchecked, Quiet, Closed } after = After::Unchecked;
 };
 
 // Keeps test names readable: gtest would otherwise dump the bytes of each case.
-void PrintTo(const Exchange& exchange, std::ostream* os) { *os << exchange.label; }
+void PrintTo(const Exchange& exchange, std::ostream* os) {
+  *os << exchange.label;
+}
 
 class EmulatorExchangeTable : public EmulatorExchange, public testing::WithParamInterface<Exchange> {};
 
@@ -194,14 +193,9 @@ TEST_P(EmulatorExchangeTable, RepliesAsConfigured) {
     EXPECT_EQ(*reply, expected);
   }
   switch (exchange.after) {
-    case Exchange::After::Unchecked:
-      break;
-    case Exchange::After::Quiet:
-      EXPECT_EQ(client->probe(Clock::now() + kQuietPeriod), Client::Read::Timeout);
-      break;
-    case Exchange::After::Closed:
-      EXPECT_EQ(client->probe(Clock::now() + kReplyDeadline), Client::Read::Closed);
-      break;
+    case Exchange::After::Unchecked: break;
+    case Exchange::After::Quiet: EXPECT_EQ(client->probe(Clock::now() + kQuietPeriod), Client::Read::Timeout); break;
+    case Exchange::After::Closed: EXPECT_EQ(client->probe(Clock::now() + kReplyDeadline), Client::Read::Closed); break;
   }
 }
 
@@ -214,39 +208,60 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"Name", kName, {kGetName42}, {responsePdu({nameResponse(42, kName)})}, Exchange::After::Quiet},
         Exchange{"NameOverIpv6", "Six", {kGetName42}, {responsePdu({nameResponse(42, "Six")})}},
         Exchange{"EmptyName", "Empty", {kGetName42}, {responsePdu({nameResponse(42, "")})}},
-        Exchange{"StatusWithoutParameters", "Faulty", {kGetName42},
+        Exchange{"StatusWithoutParameters",
+                 "Faulty",
+                 {kGetName42},
                  {responsePdu({{42, std::uint8_t(Status::DeviceError), 0, {}}})}},
         Exchange{"SlowStillAnswers", "Sluggish", {kGetName42}, {responsePdu({nameResponse(42, "Sluggish")})}},
-        Exchange{"OtherMethodsAndObjectsNotImplemented", kName,
+        Exchange{"OtherMethodsAndObjectsNotImplemented",
+                 kName,
                  {commandPdu({{7, kDeviceManagerONo, 3, 5, 0, {}}, {8, 0x1000, 3, 4, 0, {}}, getDeviceName(9)})},
                  {responsePdu({{7, std::uint8_t(Status::NotImplemented), 0, {}},
                                {8, std::uint8_t(Status::NotImplemented), 0, {}},
                                nameResponse(9, kName)})}},
-        Exchange{"OtherMethodOnStatusDevice", "Faulty", {commandPdu({{5, 1, 2, 1, 1, {0, 0}}})},
+        Exchange{"OtherMethodOnStatusDevice",
+                 "Faulty",
+                 {commandPdu({{5, 1, 2, 1, 1, {0, 0}}})},
                  {responsePdu({{5, std::uint8_t(Status::NotImplemented), 0, {}}})}},
         Exchange{"KeepAliveSeconds", kName, {encodeKeepAliveSeconds(5)}, {encodeKeepAliveSeconds(5)}},
-        Exchange{"KeepAliveMilliseconds", "Empty", {encodeKeepAliveMilliseconds(1500)}, {encodeKeepAliveMilliseconds(1500)}},
+        Exchange{
+            "KeepAliveMilliseconds", "Empty", {encodeKeepAliveMilliseconds(1500)}, {encodeKeepAliveMilliseconds(1500)}},
         // The answer to the second proves the first was read and deliberately not answered.
-        Exchange{"NoAnswerWithoutResponseRequired", kName,
+        Exchange{"NoAnswerWithoutResponseRequired",
+                 kName,
                  {concat({commandPdu({getDeviceName(1)}, false), commandPdu({getDeviceName(2)})})},
-                 {responsePdu({nameResponse(2, kName)})}, Exchange::After::Quiet},
-        Exchange{"IncomingNotificationIgnored", kName,
+                 {responsePdu({nameResponse(2, kName)})},
+                 Exchange::After::Quiet},
+        Exchange{"IncomingNotificationIgnored",
+                 kName,
                  {concat({Bytes{0x3b, 0, 1, 0, 0, 0, 0x11, 2, 0, 1, 0, 0, 0, 8, 1, 2, 3, 4}, kGetName42})},
-                 {responsePdu({nameResponse(42, kName)})}, Exchange::After::Quiet},
-        Exchange{"TwoPdusInOneWrite", kName, {concat({commandPdu({getDeviceName(1)}), encodeKeepAliveSeconds(3)})},
+                 {responsePdu({nameResponse(42, kName)})},
+                 Exchange::After::Quiet},
+        Exchange{"TwoPdusInOneWrite",
+                 kName,
+                 {concat({commandPdu({getDeviceName(1)}), encodeKeepAliveSeconds(3)})},
                  {responsePdu({nameResponse(1, kName)}), encodeKeepAliveSeconds(3)}},
-        Exchange{"PduSplitAcrossWrites", kName,
-                 {Bytes(kGetName42.begin(), kGetName42.begin() + 1), Bytes(kGetName42.begin() + 1, kGetName42.begin() + 12),
-                  Bytes(kGetName42.begin() + 12, kGetName42.end())},
-                 {responsePdu({nameResponse(42, kName)})}},
-        Exchange{"SplitAndJoinedAtOnce", kName,
+        Exchange{
+            "PduSplitAcrossWrites",
+            kName,
+            {Bytes(kGetName42.begin(), kGetName42.begin() + 1), Bytes(kGetName42.begin() + 1, kGetName42.begin() + 12),
+             Bytes(kGetName42.begin() + 12, kGetName42.end())},
+            {responsePdu({nameResponse(42, kName)})}},
+        Exchange{"SplitAndJoinedAtOnce",
+                 kName,
                  {Bytes(kGetName42.begin(), kGetName42.begin() + 20),
                   concat({Bytes(kGetName42.begin() + 20, kGetName42.end()), commandPdu({getDeviceName(43)})})},
                  {responsePdu({nameResponse(42, kName)}), responsePdu({nameResponse(43, kName)})}},
-        Exchange{"MalformedPduClosesAfterEarlierAnswers", kName, {concat({kGetName42, kBadSync})},
-                 {responsePdu({nameResponse(42, kName)})}, Exchange::After::Closed},
-        Exchange{"OversizedPduCloses", kName,
-                 {Bytes{0x3b, 0, 1, 0xff, 0xff, 0xff, 0xff, 1, 0, 1}}, {}, Exchange::After::Closed},
+        Exchange{"MalformedPduClosesAfterEarlierAnswers",
+                 kName,
+                 {concat({kGetName42, kBadSync})},
+                 {responsePdu({nameResponse(42, kName)})},
+                 Exchange::After::Closed},
+        Exchange{"OversizedPduCloses",
+                 kName,
+                 {Bytes{0x3b, 0, 1, 0xff, 0xff, 0xff, 0xff, 1, 0, 1}},
+                 {},
+                 Exchange::After::Closed},
         Exchange{"SilentNeverAnswers", "Quiet", {kGetName42, encodeKeepAliveSeconds(1)}, {}, Exchange::After::Quiet},
         Exchange{"CloseClosesRightAway", "Closer", {}, {}, Exchange::After::Closed}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -260,7 +275,8 @@ TEST_F(EmulatorExchange, GarbageIsNeverAPdu) {
     EXPECT_NE(first[0], kSyncByte);
     std::this_thread::sleep_for(50ms);  // let the rest of this answer arrive before the next ask
     Bytes rest;
-    while (client->readExactly(1, rest, Clock::now() + 50ms) == Client::Read::Ok) {}
+    while (client->readExactly(1, rest, Clock::now() + 50ms) == Client::Read::Ok) {
+    }
   }
 }
 

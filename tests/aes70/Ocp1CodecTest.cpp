@@ -142,7 +142,9 @@ struct MalformedCase {
   Bytes bytes;
 };
 
-void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class Ocp1MalformedPdu : public testing::TestWithParam<MalformedCase> {};
 
@@ -165,8 +167,7 @@ TEST_P(Ocp1MalformedPdu, IsRejected) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Ocp1MalformedPdu,
     testing::Values(
-        MalformedCase{"Empty", {}},
-        MalformedCase{"HeaderCutShort", hex("3b 0001 00000009 04 00")},
+        MalformedCase{"Empty", {}}, MalformedCase{"HeaderCutShort", hex("3b 0001 00000009 04 00")},
         MalformedCase{"BadSyncByte", hex("3c 0001 0000000b 04 0001 0005")},
         MalformedCase{"PduSizeBelowHeader", hex("3b 0001 00000008 04 0001")},
         MalformedCase{"PduSizeAboveLimit", hex("3b 0001 00100001 01 0001")},
@@ -175,16 +176,20 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"BodyShorterThanPduSize", hex("3b 0001 0000001a 01 0001 00000011 0000002a 00000001 0003 0004")},
         MalformedCase{"BytesBeyondPduSize", concat({kKeepAlive5s, hex("00")})},
         MalformedCase{"MessageCountTooHigh", hex("3b 0001 0000001a 01 0002 00000011 0000002a 00000001 0003 0004 00")},
-        MalformedCase{"HugeMessageCountSmallBody", hex("3b 0001 0000001a 01 ffff 00000011 0000002a 00000001 0003 0004 00")},
+        MalformedCase{"HugeMessageCountSmallBody",
+                      hex("3b 0001 0000001a 01 ffff 00000011 0000002a 00000001 0003 0004 00")},
         MalformedCase{"ZeroMessagesButBody", hex("3b 0001 0000001a 01 0000 00000011 0000002a 00000001 0003 0004 00")},
-        MalformedCase{"CommandSizeBelowMinimum", hex("3b 0001 0000001a 01 0001 00000010 0000002a 00000001 0003 0004 00")},
+        MalformedCase{"CommandSizeBelowMinimum",
+                      hex("3b 0001 0000001a 01 0001 00000010 0000002a 00000001 0003 0004 00")},
         MalformedCase{"CommandSizeZero", hex("3b 0001 0000001a 01 0001 00000000 0000002a 00000001 0003 0004 00")},
         MalformedCase{"CommandSizeBeyondPdu", hex("3b 0001 0000001a 01 0001 00000012 0000002a 00000001 0003 0004 00")},
         MalformedCase{"CommandSizeHuge", hex("3b 0001 0000001a 00 0001 fffffff0 0000002a 00000001 0003 0004 00")},
-        MalformedCase{"TrailingBytesAfterCommand", hex("3b 0001 0000001b 01 0001 00000011 0000002a 00000001 0003 0004 00 ff")},
+        MalformedCase{"TrailingBytesAfterCommand",
+                      hex("3b 0001 0000001b 01 0001 00000011 0000002a 00000001 0003 0004 00 ff")},
         MalformedCase{"ResponseSizeBelowMinimum", hex("3b 0001 00000013 03 0001 00000009 0000002a 00 00")},
         MalformedCase{"ResponseSizeBeyondPdu", hex("3b 0001 00000018 03 0001 00000010 0000002a 00 01 0003 446576")},
-        MalformedCase{"TrailingBytesAfterResponse", hex("3b 0001 00000018 03 0001 0000000e 0000002a 00 01 0003 446576")},
+        MalformedCase{"TrailingBytesAfterResponse",
+                      hex("3b 0001 00000018 03 0001 0000000e 0000002a 00 01 0003 446576")},
         MalformedCase{"KeepAliveThreeBytes", hex("3b 0001 0000000c 04 0001 000005")},
         MalformedCase{"KeepAliveEmpty", hex("3b 0001 00000009 04 0001")},
         MalformedCase{"KeepAliveTwoMessages", hex("3b 0001 0000000b 04 0002 0005")},
@@ -206,7 +211,9 @@ struct BadStringCase {
   Bytes params;
 };
 
-void PrintTo(const BadStringCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const BadStringCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class Ocp1BadString : public testing::TestWithParam<BadStringCase> {};
 
@@ -219,18 +226,16 @@ TEST_P(Ocp1BadString, IsRejectedWithoutMovingOffset) {
   EXPECT_EQ(offset, 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Ocp1BadString,
-    testing::Values(BadStringCase{"NoLength", {}},
-                    BadStringCase{"HalfLength", hex("00")},
-                    BadStringCase{"FewerCodePointsThanCount", hex("0004 414243")},
-                    BadStringCase{"MultiByteCutOff", hex("0001 e282")},
-                    BadStringCase{"LoneContinuationByte", hex("0001 80")},
-                    BadStringCase{"Overlong", hex("0001 c0af")},
-                    BadStringCase{"Surrogate", hex("0001 eda080")},
-                    BadStringCase{"AboveUnicodeRange", hex("0001 f4908080")},
-                    BadStringCase{"InvalidAfterValidPrefix", hex("0002 41ff")}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, Ocp1BadString,
+                         testing::Values(BadStringCase{"NoLength", {}}, BadStringCase{"HalfLength", hex("00")},
+                                         BadStringCase{"FewerCodePointsThanCount", hex("0004 414243")},
+                                         BadStringCase{"MultiByteCutOff", hex("0001 e282")},
+                                         BadStringCase{"LoneContinuationByte", hex("0001 80")},
+                                         BadStringCase{"Overlong", hex("0001 c0af")},
+                                         BadStringCase{"Surrogate", hex("0001 eda080")},
+                                         BadStringCase{"AboveUnicodeRange", hex("0001 f4908080")},
+                                         BadStringCase{"InvalidAfterValidPrefix", hex("0002 41ff")}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Ocp1Codec, ReadStringStopsAtItsCodePointCount) {
   // Bytes after the string belong to the next parameter, valid UTF-8 or not.
@@ -269,8 +274,7 @@ TEST(Ocp1Codec, EncodersRefuseWhatDoesNotFitOnePdu) {
 
 TEST(Ocp1Codec, StatusNames) {
   const std::pair<int, std::string_view> cases[] = {
-      {0, "OK"}, {2, "DeviceError"}, {8, "NotImplemented"}, {14, "BufferOverflow"},
-      {15, "Unknown"}, {255, "Unknown"}};
+      {0, "OK"}, {2, "DeviceError"}, {8, "NotImplemented"}, {14, "BufferOverflow"}, {15, "Unknown"}, {255, "Unknown"}};
   for (const auto& [value, name] : cases) EXPECT_EQ(statusName(static_cast<std::uint8_t>(value)), name) << value;
 }
 

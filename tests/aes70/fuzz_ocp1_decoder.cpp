@@ -32,9 +32,7 @@ void checkReencodes(std::span<const std::uint8_t> input, const Pdu& pdu) {
     case PduType::CommandResponseRequired:
       require(encodeCommands(pdu.commands, pdu.type == PduType::CommandResponseRequired) == expected);
       break;
-    case PduType::Response:
-      require(encodeResponses(pdu.responses) == expected);
-      break;
+    case PduType::Response: require(encodeResponses(pdu.responses) == expected); break;
     case PduType::KeepAlive: {
       require(pdu.keepAlive.has_value());
       const auto ms = pdu.keepAlive->interval.count();
@@ -61,7 +59,8 @@ void checkStrings(std::span<const std::uint8_t> input) {
       require(offset > start && offset <= input.size());
       Bytes again;
       appendString(again, text);
-      require(std::equal(again.begin(), again.end(), input.begin() + std::ptrdiff_t(start), input.begin() + std::ptrdiff_t(offset)));
+      require(std::equal(again.begin(), again.end(), input.begin() + std::ptrdiff_t(start),
+                         input.begin() + std::ptrdiff_t(offset)));
     }
   } catch (const ProtocolError&) {
   }

@@ -46,13 +46,11 @@ TEST(ScenePhaseTest, TrackerReportsOnlyRealChanges) {
   EXPECT_TRUE(changes.empty());
   EXPECT_EQ(tracker.current(), active);
 
-  for (const auto phase : {active, inactive, inactive, background, background, active,
-                           inactive, active}) {
+  for (const auto phase : {active, inactive, inactive, background, background, active, inactive, active}) {
     tracker.observe(phase);
   }
   const std::vector<std::pair<ScenePhase, ScenePhase>> expected{
-      {active, inactive}, {inactive, background}, {background, active},
-      {active, inactive}, {inactive, active}};
+      {active, inactive}, {inactive, background}, {background, active}, {active, inactive}, {inactive, active}};
   EXPECT_EQ(changes, expected);
   EXPECT_EQ(tracker.current(), active);
 }
@@ -66,8 +64,7 @@ TEST(ScenePhaseTest, AChangeIsLoggedAndOnlyBecomingActiveStartsActivation) {
   const Case cases[] = {
       {active, inactive, {"🔄 ScenePhase changed: active → inactive", "⏸️ App became inactive..."}, 0},
       {inactive, background, {"🔄 ScenePhase changed: inactive → background", "⏸️ App going to background..."}, 0},
-      {active, background,
-       {"🔄 ScenePhase changed: active → background", "⏸️ App going to background..."}, 0},
+      {active, background, {"🔄 ScenePhase changed: active → background", "⏸️ App going to background..."}, 0},
       {background, inactive, {"🔄 ScenePhase changed: background → inactive", "⏸️ App became inactive..."}, 0},
       {inactive, active, {"🔄 ScenePhase changed: inactive → active", "▶️ App became active!"}, 1},
       {background, active, {"🔄 ScenePhase changed: background → active", "▶️ App became active!"}, 1},
@@ -86,8 +83,7 @@ TEST(ScenePhaseTest, EveryReturnToActiveStartsActivationOnce) {
   int activations = 0;
   ScenePhaseTracker tracker(
       [&](ScenePhase old, ScenePhase now) { handleScenePhaseChange(old, now, [&] { ++activations; }); });
-  for (const auto phase : {inactive, active, active, inactive, background, active,
-                           active}) {
+  for (const auto phase : {inactive, active, active, inactive, background, active, active}) {
     tracker.observe(phase);
   }
   EXPECT_EQ(activations, 2);

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <gtest/gtest.h>
 
 #include "TarnManager/app/ProgramCore.h"
 #include "platform/http/HTTPServer.h"
@@ -67,12 +67,13 @@ std::size_t threadCount() {
     return true;
   }();
   (void)runtimeThreadsStarted;
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 bool containsLine(const Lines& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 std::string joined(const Lines& lines) {
@@ -134,6 +135,7 @@ class GLibMain : public MainLoop {
     g_main_context_pop_thread_default(context_);
     if (error) std::rethrow_exception(error);
   }
+
  private:
   GMainContext* context_ = g_main_context_new();
   GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
@@ -564,8 +566,8 @@ TEST_F(InNamespaceShutdownTest, TheToolsEndWithTheirUsualStatusAndOutput) {
 
   const ToolRun probe = runTool(TARN_PROBE_PATH, {"--service", announcedName, "_oca._tcp"});
   EXPECT_EQ(probe.exitStatus, 1) << joined(probe.lines) << probe.errors;
-  EXPECT_EQ(probe.lines, (Lines{"🔌 Connecting to " + announcedName + "...", "✅ Connected to " + announcedName,
-                                "error: timeout"}));
+  EXPECT_EQ(probe.lines,
+            (Lines{"🔌 Connecting to " + announcedName + "...", "✅ Connected to " + announcedName, "error: timeout"}));
   EXPECT_FALSE(hasSanitizerReport(probe.errors)) << probe.errors;
 }
 

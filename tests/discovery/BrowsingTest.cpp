@@ -31,7 +31,12 @@ TEST_P(BrowsingTest, BatchesAreAppliedChangeByChange) {
   const std::string foundAmp = "➕ Found device: Amp (_oca._tcp.)";
   const std::string lostAmp = "➖ Lost device: Amp._oca._tcp.local. (_oca._tcp.)";
   const Case cases[] = {
-      {"an addition is stored and probed", {{true, {added(amp)}, 1}}, {tcpSummary1, foundAmp}, {ampId}, {}, {{ampId, 1}}},
+      {"an addition is stored and probed",
+       {{true, {added(amp)}, 1}},
+       {tcpSummary1, foundAmp},
+       {ampId},
+       {},
+       {{ampId, 1}}},
       {"UDP results go to the UDP table",
        {{false, {added(rack)}, 3}},
        {"🔍 Browser [_oca._udp.]: 1 changes, 3 total services", "➕ Found device: Rack (_oca._udp.)"},
@@ -191,8 +196,7 @@ TEST_P(BrowsingTest, ATcpSightingPromotesOneUdpEntryOfTheSameName) {
 
   deliver(tcpBrowser(), {added(tcpStage)}, 1);
   EXPECT_EQ(log.lines(), (Lines{"🔍 Browser [_oca._tcp.]: 1 changes, 1 total services",
-                                "➕ Found device: Stage (_oca._tcp.)",
-                                "🔄 Promoted Stage to TCP — removed UDP entry"}));
+                                "➕ Found device: Stage (_oca._tcp.)", "🔄 Promoted Stage to TCP — removed UDP entry"}));
   ASSERT_EQ(registry->udpDevices().size(), 1u);
   const bool localWasPromoted = !registry->udpDevices().contains(idOf(udpLocal));
   const BrowseResult& promoted = localWasPromoted ? udpLocal : udpStudio;
@@ -208,9 +212,9 @@ TEST_P(BrowsingTest, ATcpSightingPromotesOneUdpEntryOfTheSameName) {
   // An update of the TCP sighting promotes again.
   log.clear();
   deliver(tcpBrowser(), {changed(tcpStage, tcpStage)}, 1);
-  EXPECT_EQ(log.lines(), (Lines{"🔍 Browser [_oca._tcp.]: 1 changes, 1 total services",
-                                "🔄 Updated device: Stage (_oca._tcp.)",
-                                "🔄 Promoted Stage to TCP — removed UDP entry"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"🔍 Browser [_oca._tcp.]: 1 changes, 1 total services", "🔄 Updated device: Stage (_oca._tcp.)",
+                   "🔄 Promoted Stage to TCP — removed UDP entry"}));
   EXPECT_TRUE(registry->udpDevices().empty());
   EXPECT_EQ(status(idOf(remaining)), DeviceProbeStatus::pending());
 
@@ -218,8 +222,8 @@ TEST_P(BrowsingTest, ATcpSightingPromotesOneUdpEntryOfTheSameName) {
   log.clear();
   const auto udpOther = service("Stage", "_oca._udp.", tarnModel, "other.");
   deliver(udpBrowser(), {added(udpOther)}, 1);
-  EXPECT_EQ(log.lines(), (Lines{"🔍 Browser [_oca._udp.]: 1 changes, 1 total services",
-                                "➕ Found device: Stage (_oca._udp.)"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"🔍 Browser [_oca._udp.]: 1 changes, 1 total services", "➕ Found device: Stage (_oca._udp.)"}));
   EXPECT_EQ(idsOf(registry->tcpDevices()), std::vector<std::string>{idOf(tcpStage)});
   EXPECT_EQ(idsOf(registry->udpDevices()), std::vector<std::string>{idOf(udpOther)});
   ASSERT_EQ(registry->allDevices().size(), 1u);
@@ -319,7 +323,8 @@ TEST_P(BrowsingTest, NamesFromTheNetworkCannotForgeLogLines) {
   ASSERT_TRUE(runUntil([&] { return prober->calls().size() == 1; }));
   deliver(tcpBrowser(), {removed(evil)});
   for (const auto& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-  EXPECT_EQ(log.lines().at(1), "➕ Found device: evil\\x0A➖ Lost device: Stage Left._oca._tcp.local. (_oca._tcp.) (_oca._tcp.)");
+  EXPECT_EQ(log.lines().at(1),
+            "➕ Found device: evil\\x0A➖ Lost device: Stage Left._oca._tcp.local. (_oca._tcp.) (_oca._tcp.)");
   // The registry keeps the name as it came.
   EXPECT_EQ(prober->calls().at(0).name, "evil\n➖ Lost device: Stage Left._oca._tcp.local. (_oca._tcp.)");
 }

@@ -23,12 +23,24 @@ TEST(DiscoveredServiceTest, FromBrowseResult) {
     TXTRecord txt;
   };
   const Case cases[] = {
-      {"service with TXT", {Endpoint::service("Stage Left", "_oca._tcp.", "local."), TXTRecord{{"model", "TARN-8"}}},
-       "Stage Left._oca._tcp.local.", "Stage Left", "_oca._tcp.", TXTRecord{{"model", "TARN-8"}}},
-      {"service without TXT", {Endpoint::service("Amp", "_oca._udp.", "local."), std::nullopt},
-       "Amp._oca._udp.local.", "Amp", "_oca._udp.", {}},
-      {"not a service", {Endpoint::hostPort(Host::parse("10.0.0.5"), 65000), TXTRecord{{"model", "TARN"}}},
-       "10.0.0.5:65000", "Unknown", "unknown", TXTRecord{{"model", "TARN"}}},
+      {"service with TXT",
+       {Endpoint::service("Stage Left", "_oca._tcp.", "local."), TXTRecord{{"model", "TARN-8"}}},
+       "Stage Left._oca._tcp.local.",
+       "Stage Left",
+       "_oca._tcp.",
+       TXTRecord{{"model", "TARN-8"}}},
+      {"service without TXT",
+       {Endpoint::service("Amp", "_oca._udp.", "local."), std::nullopt},
+       "Amp._oca._udp.local.",
+       "Amp",
+       "_oca._udp.",
+       {}},
+      {"not a service",
+       {Endpoint::hostPort(Host::parse("10.0.0.5"), 65000), TXTRecord{{"model", "TARN"}}},
+       "10.0.0.5:65000",
+       "Unknown",
+       "unknown",
+       TXTRecord{{"model", "TARN"}}},
       {"other endpoint without TXT", {Endpoint::other("opaque"), std::nullopt}, "opaque", "Unknown", "unknown", {}},
   };
   for (const auto& c : cases) {
@@ -119,11 +131,13 @@ TEST(DiscoveredServiceTest, EndpointAddress) {
 
 TEST(TransportProtocolTest, ParsesItsOwnRawValuesAndNothingElse) {
   for (const auto proto : allTransportProtocols) EXPECT_EQ(transportProtocolFromRaw(rawValue(proto)), proto);
-  for (const char* bad : {"TCP", "Udp", "", "tcp ", "sctp"}) EXPECT_EQ(transportProtocolFromRaw(bad), std::nullopt) << bad;
+  for (const char* bad : {"TCP", "Udp", "", "tcp ", "sctp"})
+    EXPECT_EQ(transportProtocolFromRaw(bad), std::nullopt) << bad;
 }
 
 DiscoveredService browsedRecord(const std::string& name, const std::string& model = "TARN") {
-  return DiscoveredService::fromBrowseResult({Endpoint::service(name, "_oca._tcp.", "local."), TXTRecord{{"model", model}}});
+  return DiscoveredService::fromBrowseResult(
+      {Endpoint::service(name, "_oca._tcp.", "local."), TXTRecord{{"model", model}}});
 }
 
 std::vector<std::string> namesIn(const DeviceTable& table) {

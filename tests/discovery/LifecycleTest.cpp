@@ -13,7 +13,9 @@ Lines concat(std::initializer_list<Lines> parts) {
   return all;
 }
 
-bool handlersCleared(const FakeServiceBrowser& browser) { return !browser.stateHandler && !browser.resultsHandler; }
+bool handlersCleared(const FakeServiceBrowser& browser) {
+  return !browser.stateHandler && !browser.resultsHandler;
+}
 
 class LifecycleTest : public RegistryTestOnBothRigs {};
 REGISTRY_TEST_ON_BOTH_RIGS(LifecycleTest);
@@ -93,8 +95,10 @@ TEST_P(LifecycleTest, RestartingEmptiesEverythingButTheManualEntriesAndStartsAga
     registry->restartDiscovery();
     ASSERT_TRUE(runUntil([&] { return rackProbe.finished(); }));
 
-    EXPECT_EQ(log.lines(), concat({{"🔄 Restarting mDNS discovery..."}, discovering ? stopLines : Lines{},
-                                   {"🗑️ Cleared all discovered devices"}, startLines}));
+    EXPECT_EQ(log.lines(), concat({{"🔄 Restarting mDNS discovery..."},
+                                   discovering ? stopLines : Lines{},
+                                   {"🗑️ Cleared all discovered devices"},
+                                   startLines}));
     EXPECT_TRUE(registry->tcpDevices().empty());
     EXPECT_TRUE(registry->udpDevices().empty());
     EXPECT_EQ(idsOf(registry->manualEntries()), std::vector<std::string>{manualId});
@@ -123,8 +127,8 @@ TEST_P(LifecycleTest, ABatchHandedOverBeforeARestartIsStillApplied) {
   registry->restartDiscovery();
   log.clear();
   settle();
-  EXPECT_EQ(log.lines(), (Lines{"🔍 Browser [_oca._tcp.]: 1 changes, 1 total services",
-                                "➕ Found device: Amp (_oca._tcp.)"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"🔍 Browser [_oca._tcp.]: 1 changes, 1 total services", "➕ Found device: Amp (_oca._tcp.)"}));
   EXPECT_EQ(idsOf(registry->tcpDevices()), std::vector<std::string>{idOf(amp)});
 }
 

@@ -65,7 +65,8 @@ TEST_P(ProbingTest, FailedAttemptsAreRetriedUpToThreeTimes) {
       {"an error that is no standard exception",
        {ProbeOutcome::failNonStandard(), ProbeOutcome::failNonStandard(), ProbeOutcome::failNonStandard()},
        {failed1 + "unknown error", retry2, failed2 + "unknown error", retry3,
-        "⚠️ Probe attempt 3/3 failed for Amp: unknown error", "⚠️ Device name probe failed for Amp after 3 attempts"},
+        "⚠️ Probe attempt 3/3 failed for Amp: unknown error",
+        "⚠️ Device name probe failed for Amp after 3 attempts"},
        DeviceProbeStatus::failure("unknown error")},
   };
   for (const auto& c : cases) {
@@ -99,9 +100,13 @@ TEST_P(ProbingTest, RetriesWaitTheConfiguredDelaysInTurn) {
   const std::string failed1 = "⚠️ Probe attempt 1/3 failed for Amp: timeout";
   const std::string failed2 = "⚠️ Probe attempt 2/3 failed for Amp: timeout";
   const Case cases[] = {
-      {"the first delay after the first failure", {1h, 0s}, 1,
+      {"the first delay after the first failure",
+       {1h, 0s},
+       1,
        {failed1, "🔄 Retrying probe for Amp (attempt 2/3) in 3600.0 seconds…"}},
-      {"the second delay after the second failure", {0s, 1h}, 2,
+      {"the second delay after the second failure",
+       {0s, 1h},
+       2,
        {failed1, "🔄 Retrying probe for Amp (attempt 2/3) in 0.0 seconds…", failed2,
         "🔄 Retrying probe for Amp (attempt 3/3) in 3600.0 seconds…"}},
   };
@@ -207,8 +212,8 @@ TEST_P(ProbingTest, AResultOfANoLongerCurrentGenerationIsDropped) {
     auto* r = registry.get();
     // Queued on the main actor ahead of the task's hop to store its result.
     prober->script(amp.id, {ProbeOutcome::succeed("Stale", "stale").then([&, main = mainExecutor()] {
-      asio::post(main, [&] { c.meanwhile(*r); });
-    })});
+                     asio::post(main, [&] { c.meanwhile(*r); });
+                   })});
     RegistryAccess::startProbe(*registry, amp);
     const Task first = RegistryAccess::proberTasks(*registry).at(amp.id);
     ASSERT_TRUE(runUntilFinished(first));
@@ -253,7 +258,8 @@ TEST_P(ProbingTest, TwoDevicesProbeIndependentlyOnBackgroundThreads) {
   discardRegistry();
   registry = makeRegistry({0ms, 0ms}, pool.get_executor());
   prober->script(amp.id, {ProbeOutcome::hold()});
-  prober->script(rack.id, {ProbeOutcome::fail("timeout"), ProbeOutcome::fail("timeout"), ProbeOutcome::fail("noValue")});
+  prober->script(rack.id,
+                 {ProbeOutcome::fail("timeout"), ProbeOutcome::fail("timeout"), ProbeOutcome::fail("noValue")});
   RegistryAccess::startProbe(*registry, amp);
   RegistryAccess::startProbe(*registry, rack);
 

@@ -27,15 +27,23 @@ using RetryDelays = std::array<std::chrono::steady_clock::duration, 2>;
 
 inline const TXTRecord tarnModel{{"model", "TARN-8"}};
 
-inline BrowseResult service(const std::string& name, const std::string& type,
-                            std::optional<TXTRecord> txt = tarnModel, const std::string& domain = "local.") {
+inline BrowseResult service(const std::string& name, const std::string& type, std::optional<TXTRecord> txt = tarnModel,
+                            const std::string& domain = "local.") {
   return BrowseResult{Endpoint::service(name, type, domain), std::move(txt)};
 }
-inline std::string idOf(const BrowseResult& result) { return result.endpoint.debugDescription(); }
+inline std::string idOf(const BrowseResult& result) {
+  return result.endpoint.debugDescription();
+}
 
-inline BrowseResultChange added(BrowseResult r) { return {BrowseResultChange::Kind::added, std::move(r), {}}; }
-inline BrowseResultChange removed(BrowseResult r) { return {BrowseResultChange::Kind::removed, std::move(r), {}}; }
-inline BrowseResultChange identical(BrowseResult r) { return {BrowseResultChange::Kind::identical, std::move(r), {}}; }
+inline BrowseResultChange added(BrowseResult r) {
+  return {BrowseResultChange::Kind::added, std::move(r), {}};
+}
+inline BrowseResultChange removed(BrowseResult r) {
+  return {BrowseResultChange::Kind::removed, std::move(r), {}};
+}
+inline BrowseResultChange identical(BrowseResult r) {
+  return {BrowseResultChange::Kind::identical, std::move(r), {}};
+}
 inline BrowseResultChange changed(BrowseResult from, BrowseResult to) {
   return {BrowseResultChange::Kind::changed, std::move(to), std::move(from)};
 }
@@ -46,9 +54,15 @@ inline BrowseResultChange changed(BrowseResult from, BrowseResult to) {
 // runs them.
 enum class Rig { ioContexts, glibLoopAndPool };
 
-inline const char* rigLabel(Rig rig) { return rig == Rig::ioContexts ? "IoContexts" : "GLibLoopAndPool"; }
-inline std::string rigName(const ::testing::TestParamInfo<Rig>& info) { return rigLabel(info.param); }
-inline void PrintTo(Rig rig, std::ostream* out) { *out << rigLabel(rig); }
+inline const char* rigLabel(Rig rig) {
+  return rig == Rig::ioContexts ? "IoContexts" : "GLibLoopAndPool";
+}
+inline std::string rigName(const ::testing::TestParamInfo<Rig>& info) {
+  return rigLabel(info.param);
+}
+inline void PrintTo(Rig rig, std::ostream* out) {
+  *out << rigLabel(rig);
+}
 
 // A registry on one of the rigs, with fake browsers and a fake prober.
 class RegistryHarness : public ::testing::Test {
@@ -152,9 +166,7 @@ class RegistryHarness : public ::testing::Test {
     return entryOf(registry->deviceProbeStatuses(), id);
   }
   std::optional<std::string> nameOf(const std::string& id) const { return entryOf(registry->deviceNames(), id); }
-  std::optional<std::string> addressOf(const std::string& id) const {
-    return entryOf(registry->deviceAddresses(), id);
-  }
+  std::optional<std::string> addressOf(const std::string& id) const { return entryOf(registry->deviceAddresses(), id); }
   std::optional<std::int64_t> generationOf(const std::string& id) const {
     return entryOf(RegistryAccess::deviceProbeGenerations(*registry), id);
   }

@@ -66,13 +66,18 @@ TEST_F(RegistryStateTest, AllDevicesMergesFiltersAndSorts) {
   const Case cases[] = {
       {"TCP hides the UDP record of the same name", {tcpStage}, {udpStage}, {}, {tcpStage.id}},
       {"a UDP record without a TCP twin is listed", {tcpStage}, {udpAmp}, {}, {udpAmp.id, tcpStage.id}},
-      {"a manual entry named like a browsed device is hidden", {}, {udpStage}, {manualStage, manualZed},
+      {"a manual entry named like a browsed device is hidden",
+       {},
+       {udpStage},
+       {manualStage, manualZed},
        {udpStage.id, manualZed.id}},
-      {"names differing in case are both listed, TCP first", {tcpStage}, {}, {manualLower},
+      {"names differing in case are both listed, TCP first",
+       {tcpStage},
+       {},
+       {manualLower},
        {tcpStage.id, manualLower.id}},
       {"sorting ignores case", {}, {udpAmp}, {manualZed, manualLower}, {udpAmp.id, manualLower.id, manualZed.id}},
-      {"two TCP records with one name are both listed", {tcpStage, browsedWithId("Stage", "other-id")}, {}, {},
-       {}},
+      {"two TCP records with one name are both listed", {tcpStage, browsedWithId("Stage", "other-id")}, {}, {}, {}},
       {"two manual entries with one name are both listed", {}, {}, {manual("x", 1), manual("x", 2)}, {}},
   };
   for (const auto& c : cases) {

@@ -38,7 +38,9 @@ constexpr auto kFailurePatience = 90s;
 const std::string kTcp = "_oca._tcp.";
 const std::string kUdp = "_oca._udp.";
 
-std::string serviceId(const std::string& name, const std::string& type) { return name + "." + type + "local."; }
+std::string serviceId(const std::string& name, const std::string& type) {
+  return name + "." + type + "local.";
+}
 
 // One element of tarn-discover's "devices: " line.
 struct Device {
@@ -321,12 +323,17 @@ TEST_F(DiscoveryE2ETest, DevicesOfOtherModelsAreIgnored) {
     std::string logLine;
   };
   const std::vector<Case> cases{
-      {"E2E Other Model", {"model=ACME-7"}, "🚫 Ignoring device E2E Other Model: model 'ACME-7' does not start with TARN"},
+      {"E2E Other Model",
+       {"model=ACME-7"},
+       "🚫 Ignoring device E2E Other Model: model 'ACME-7' does not start with TARN"},
       {"E2E No Model", {"vendor=Tarn"}, "🚫 Ignoring device E2E No Model: model key not found in TXT record"},
       // The prefix is matched as it is written.
-      {"E2E Lower Model", {"model=tarn-1"}, "🚫 Ignoring device E2E Lower Model: model 'tarn-1' does not start with TARN"},
+      {"E2E Lower Model",
+       {"model=tarn-1"},
+       "🚫 Ignoring device E2E Lower Model: model 'tarn-1' does not start with TARN"},
       // Of a key announced twice the first value counts.
-      {"E2E Repeated Model", {"model=ACME-8", "model=TARN-8"},
+      {"E2E Repeated Model",
+       {"model=ACME-8", "model=TARN-8"},
        "🚫 Ignoring device E2E Repeated Model: model 'ACME-8' does not start with TARN"},
   };
   std::vector<std::string> args;

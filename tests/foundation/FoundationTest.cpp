@@ -48,7 +48,8 @@ TEST(LocalizedTextTest, TheCLocaleComparesIgnoringCaseToo) {
     const test::DefaultLocaleAndZone scope("en_US_POSIX");
     std::thread([&] {
       byCollator = localizedCaseInsensitiveCompare("Stage Left", "stage left");
-      byKey = localizedCaseInsensitiveSortKey("Stage Left").compare(localizedCaseInsensitiveSortKey("stage left")) <=> 0;
+      byKey =
+          localizedCaseInsensitiveSortKey("Stage Left").compare(localizedCaseInsensitiveSortKey("stage left")) <=> 0;
     }).join();
   }
   EXPECT_EQ(byCollator, std::weak_ordering::equivalent);
@@ -74,11 +75,15 @@ TEST(UTF8Test, ValidatesCountsAndRepairs) {
       {"Dev", 3, "Dev"},
       {"\xC3\xA4\xE2\x82\xAC", 2, "ä€"},
       {"\xF0\x9F\x9F\xA2", 1, "🟢"},
-      {"a\xFF" "b", std::nullopt, "a\xEF\xBF\xBD" "b"},          // stray byte
-      {"\xC0\xAF", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong
-      {"\xED\xA0\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"a\xFF"
+       "b",
+       std::nullopt,
+       "a\xEF\xBF\xBD"
+       "b"},                                                                                   // stray byte
+      {"\xC0\xAF", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xED\xA0\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
       {"\xF4\x90\x80\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
-      {"ok\xE2\x82", std::nullopt, "ok\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated at the end
+      {"ok\xE2\x82", std::nullopt, "ok\xEF\xBF\xBD\xEF\xBF\xBD"},                              // truncated at the end
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8CodePointCount(c.text), c.count) << c.text;
@@ -136,10 +141,13 @@ TEST(UTF8Test, EscapedForLogKeepsEachEventOnOneLine) {
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"del\x7F", "del\\x7F"},
       {"next\xC2\x85line", "next\\u0085line"},  // C1 NEL
-      {"\xC2\x9F\xC2\xA0", "\\u009F\xC2\xA0"},    // last C1; U+00A0 is no control
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\u2028b\\u2029c"},
-      {"back\\x0A", "back\\\\x0A"},  // a backslash cannot pass for an escape
-      {"bad\xFF\xC0\xAF", "bad\\xFF\\xC0\\xAF"},   // ill-formed, overlong
+      {"\xC2\x9F\xC2\xA0", "\\u009F\xC2\xA0"},  // last C1; U+00A0 is no control
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       "a\\u2028b\\u2029c"},
+      {"back\\x0A", "back\\\\x0A"},               // a backslash cannot pass for an escape
+      {"bad\xFF\xC0\xAF", "bad\\xFF\\xC0\\xAF"},  // ill-formed, overlong
       {"cut\xE2\x80", "cut\\xE2\\x80"},           // truncated sequence
   };
   for (const auto& c : cases) {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/http/HTTPServer.h"
 #include "platform/runtime/BackgroundPool.h"
@@ -25,10 +25,10 @@ namespace tarn::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawClient;
-using testing::get;
-using testing::RunningServer;
 using testing::await;
+using testing::get;
+using testing::RawClient;
+using testing::RunningServer;
 using testing::spawn;
 
 constexpr auto safetyLimit = 10s;  // only ever reached when something is broken
@@ -107,7 +107,8 @@ TEST(HTTPServerTest, HandlerSeesTheRequestAndItsResponseIsFramedByTheServer) {
   EXPECT_EQ(exchange(s.port(), "PUT /d/%41b/../c?q=%20 HTTP/1.1\r\nX-Name: v\r\nContent-Length: 7\r\n\r\npayload"),
             "HTTP/1.1 201 Created\r\nX-Seen: PUT /d/%41b/../c?q=%20 /d/c v\r\nContent-Length: 7\r\n"
             "Connection: close\r\n\r\npayload");
-  EXPECT_EQ(exchange(s.port(), "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+  EXPECT_EQ(exchange(s.port(),
+                     "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
             "HTTP/1.1 201 Created\r\nX-Seen: POST /chunked /chunked -\r\nContent-Length: 5\r\n"
             "Connection: close\r\n\r\nabcde");
 }
@@ -269,20 +270,15 @@ TEST(HTTPServerTest, HandsHandlersTheNormalisedPath) {
     std::optional<std::string> path;  // nothing: 404
   };
   const Case cases[] = {
-      {"/a%20b", "/a b"},
-      {"/%2e%2e/%2E%2E/etc/passwd", "/etc/passwd"},
-      {"/a/b/../../../c/", "/c/"},
-      {"/a%2Fb", "/a/b"},
-      {"/x?y=%zz", "/x"},
-      {"http://example.com/p/q", "/p/q"},
-      {"/bad%zz", std::nullopt},
-      {"/nul%00", std::nullopt},
+      {"/a%20b", "/a b"},          {"/%2e%2e/%2E%2E/etc/passwd", "/etc/passwd"},
+      {"/a/b/../../../c/", "/c/"}, {"/a%2Fb", "/a/b"},
+      {"/x?y=%zz", "/x"},          {"http://example.com/p/q", "/p/q"},
+      {"/bad%zz", std::nullopt},   {"/nul%00", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto expected =
-        c.path ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.path->size()) +
-                     "\r\nConnection: close\r\n\r\n" + *c.path
-               : notFound;
+    const auto expected = c.path ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.path->size()) +
+                                       "\r\nConnection: close\r\n\r\n" + *c.path
+                                 : notFound;
     EXPECT_EQ(exchange(s.port(), get(c.target)), expected) << c.target;
   }
 }
@@ -480,9 +476,7 @@ TEST(HTTPServerTest, AtTheCapTheConnectionWaitingLongestOnItsClientMakesRoom) {
           ASSERT_TRUE(holder.send(get("/", "Connection: keep-alive\r\n")));
           ASSERT_TRUE(holder.readResponse());
           break;
-        case Holder::trickling:
-          ASSERT_TRUE(holder.send("GET / HTTP/1.1\r\nX-Trickle: "));
-          break;
+        case Holder::trickling: ASSERT_TRUE(holder.send("GET / HTTP/1.1\r\nX-Trickle: ")); break;
         case Holder::notReading:
           ASSERT_TRUE(holder.send(get("/big")));
           ASSERT_TRUE(holder.hearsWithin(10000));  // its answer is on its way
@@ -752,7 +746,8 @@ TEST(HTTPServerTest, JoiningTheConnectionLoopsWaitsForHandlersAndTheNextConnecti
   std::optional<std::string> answer;
   std::thread client([&] { answer = exchange(s.port(), get("/busy")); });
   entered.get_future().wait();
-  auto joined = std::async(std::launch::async, [] { return joinConnectionLoops(std::chrono::steady_clock::now() + safetyLimit); });
+  auto joined = std::async(std::launch::async,
+                           [] { return joinConnectionLoops(std::chrono::steady_clock::now() + safetyLimit); });
   release.set_value();
   ASSERT_EQ(joined.wait_for(safetyLimit * 2), std::future_status::ready);
   EXPECT_TRUE(joined.get());

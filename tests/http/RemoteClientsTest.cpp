@@ -25,8 +25,8 @@ namespace tarn::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawClient;
 using testing::get;
+using testing::RawClient;
 using testing::RunningServer;
 
 struct Peer {

@@ -50,8 +50,7 @@ TEST(HTTPRouteTest, MatchesMethodAndPathComponents) {
       {"*", "", "/", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Route(c.route).matches(c.method, c.path), c.matches)
-        << c.route << " " << c.method << " " << c.path;
+    EXPECT_EQ(Route(c.route).matches(c.method, c.path), c.matches) << c.route << " " << c.method << " " << c.path;
   }
 }
 

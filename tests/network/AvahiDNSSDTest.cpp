@@ -37,7 +37,9 @@ std::string uniqueName(const std::string& base) {
   return base + " #" + std::to_string(++counter);
 }
 
-std::string endpointText(const std::string& name) { return name + "." + kType + ".local."; }
+std::string endpointText(const std::string& name) {
+  return name + "." + kType + ".local.";
+}
 
 int resultsNamed(const std::vector<BrowseResult>& results, const std::string& name) {
   int n = 0;
@@ -98,7 +100,8 @@ TEST_F(AvahiDNSSDTest, ServiceIsOneResultWithItsTXTUntilWithdrawn) {
 
   int addedCount = 0;
   for (const auto& batch : log.batches()) {
-    for (const auto& change : batch.changes) addedCount += change.kind == Change::added && change.result.endpoint.asService()->name == name;
+    for (const auto& change : batch.changes)
+      addedCount += change.kind == Change::added && change.result.endpoint.asService()->name == name;
   }
   EXPECT_EQ(addedCount, 1);
   const auto states = log.states();
@@ -285,8 +288,7 @@ TEST_F(AvahiDNSSDTest, ResolveServiceFindsAddressAndPortOrFails) {
   const auto resolution = found->wait();
   ASSERT_TRUE(resolution);
   EXPECT_EQ(resolution->error, "");
-  const std::vector<boost::asio::ip::tcp::endpoint> expected{
-      {boost::asio::ip::make_address("127.0.0.1"), 5042}};
+  const std::vector<boost::asio::ip::tcp::endpoint> expected{{boost::asio::ip::make_address("127.0.0.1"), 5042}};
   EXPECT_EQ(resolution->endpoints, expected);
 
   // A cancelled resolution never answers: not even by the time a later one of the same

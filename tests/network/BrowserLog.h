@@ -48,8 +48,7 @@ class BrowserLog {
           case BrowseResultChange::Kind::removed:
             EXPECT_EQ(current_.erase(id), 1u) << "removed without being added: " << id;
             break;
-          case BrowseResultChange::Kind::identical:
-            break;
+          case BrowseResultChange::Kind::identical: break;
         }
       }
       EXPECT_EQ(total, current_.size());

@@ -28,14 +28,16 @@ EntryGroupPublisher::EntryGroupPublisher(std::string name, std::string type, std
     : name_(std::move(name)), type_(std::move(type)) {
   poll_ = avahi_threaded_poll_new();
   int error = 0;
-  client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), nullptr, nullptr, &error);
+  client_ =
+      avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), nullptr, nullptr, &error);
   if (client_ == nullptr) {
     avahi_threaded_poll_free(poll_);
     throw std::runtime_error(std::string("avahi_client_new: ") + avahi_strerror(error));
   }
   // The poll thread is not running yet: no lock is needed here.
   try {
-    group_ = avahi_entry_group_new(client_, [](AvahiEntryGroup*, AvahiEntryGroupState, void*) {}, nullptr);
+    group_ = avahi_entry_group_new(
+        client_, [](AvahiEntryGroup*, AvahiEntryGroupState, void*) {}, nullptr);
     if (group_ == nullptr) check(avahi_client_errno(client_), "avahi_entry_group_new");
     AvahiStringList* list = stringList(txt);
     const int added = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
@@ -61,9 +63,9 @@ EntryGroupPublisher::~EntryGroupPublisher() {
 void EntryGroupPublisher::updateTXT(const std::vector<std::string>& txt) {
   AvahiStringList* list = stringList(txt);
   avahi_threaded_poll_lock(poll_);
-  const int result = avahi_entry_group_update_service_txt_strlst(
-      group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), name_.c_str(), type_.c_str(),
-      nullptr, list);
+  const int result = avahi_entry_group_update_service_txt_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                                 static_cast<AvahiPublishFlags>(0), name_.c_str(),
+                                                                 type_.c_str(), nullptr, list);
   avahi_threaded_poll_unlock(poll_);
   avahi_string_list_free(list);
   check(result, "avahi_entry_group_update_service_txt_strlst");

@@ -4,8 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstdint>
 #include <fcntl.h>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>

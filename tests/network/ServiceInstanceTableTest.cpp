@@ -62,7 +62,12 @@ TEST(ServiceInstanceTable, FollowsSightingsAndRecords) {
        {{Step::see, "A", 1, kIPv4, {}, true},
         {Step::txt, "A", 0, 0, {{"model", "TARN-1"}}, false, {"added A._oca._tcp.local. model=TARN-1"}},
         {Step::txt, "A", 0, 0, {{"model", "TARN-1"}}},
-        {Step::txt, "A", 0, 0, {{"model", "TARN-2"}}, false,
+        {Step::txt,
+         "A",
+         0,
+         0,
+         {{"model", "TARN-2"}},
+         false,
          {"changed A._oca._tcp.local. model=TARN-1 -> model=TARN-2"}}},
        {"A._oca._tcp.local."}},
       {"an instance never resolved leaves without a change",
@@ -102,9 +107,7 @@ TEST(ServiceInstanceTable, FollowsSightingsAndRecords) {
       const ServiceInstanceTable::Sighting sighting{step.interfaceIndex, step.protocol};
       std::vector<std::string> changes;
       switch (step.op) {
-        case Step::see:
-          EXPECT_EQ(table.addSighting(instance, sighting), step.flag);
-          break;
+        case Step::see: EXPECT_EQ(table.addSighting(instance, sighting), step.flag); break;
         case Step::unsee: {
           const auto removal = table.removeSighting(instance, sighting);
           EXPECT_EQ(removal.instanceGone, step.flag);

@@ -93,11 +93,11 @@ Outcome runProbe(OCADeviceProber& prober, DiscoveredService record,
 class ProberTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    emulator = new test::EmulatorProcess({"--device", "Stage Left", "--device", "Empty", "--behaviour", "empty-name",
-                                          "--device", "Mute", "--behaviour", "silent", "--device", "Broken",
-                                          "--behaviour", "status:2", "--device", "Closer", "--behaviour", "close",
-                                          "--device", "Noise", "--behaviour", "garbage", "--device", "Sleepy",
-                                          "--behaviour", "slow:300", "--device", "Bühne ✓"});
+    emulator = new test::EmulatorProcess(
+        {"--device", "Stage Left",  "--device",    "Empty",       "--behaviour", "empty-name",  "--device",
+         "Mute",     "--behaviour", "silent",      "--device",    "Broken",      "--behaviour", "status:2",
+         "--device", "Closer",      "--behaviour", "close",       "--device",    "Noise",       "--behaviour",
+         "garbage",  "--device",    "Sleepy",      "--behaviour", "slow:300",    "--device",    "Bühne ✓"});
     for (const auto& d : emulator->waitReady()) ports[d.name] = d.port;
   }
   static void TearDownTestSuite() { delete emulator; }
@@ -129,8 +129,8 @@ TEST_F(ProberTest, ReadsTheNameAndLabelsTheAddress) {
     ASSERT_TRUE(outcome.result) << c.what << ": " << outcome.errorText();
     EXPECT_EQ(outcome.result->name, c.name) << c.what;
     EXPECT_EQ(outcome.result->addressLabel, c.label) << c.what;
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"🔌 Connecting to " + c.record.name + "...",
-                                                     "✅ Connected to " + c.record.name}))
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"🔌 Connecting to " + c.record.name + "...", "✅ Connected to " + c.record.name}))
         << c.what;
   }
 }

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
 
 #include "TarnManager/probe/Ocp1BonjourTCPConnection.h"
 #include "platform/runtime/BackgroundPool.h"
@@ -68,11 +68,12 @@ TEST(TransportTest, ReadsExactLengthsAcrossBackToBackPdusAndReportsTheEnd) {
   ScriptedPeer peer(script, true);
   auto connection = connectionTo(peer.port());
 
-  ASSERT_FALSE(onActor<int>([&]() -> Awaitable<int> { co_await connection->connectDevice(); co_return 0; }).error);
+  ASSERT_FALSE(onActor<int>([&]() -> Awaitable<int> {
+                 co_await connection->connectDevice();
+                 co_return 0;
+               }).error);
   EXPECT_EQ(connection->connectedAddressLabel("tcp"), "127.0.0.1:" + std::to_string(peer.port()) + " (tcp)");
-  auto read = [&](std::size_t n) {
-    return onActor<aes70::Bytes>([&, n]() { return connection->read(n); });
-  };
+  auto read = [&](std::size_t n) { return onActor<aes70::Bytes>([&, n]() { return connection->read(n); }); };
   for (int pdu = 0; pdu < 2; ++pdu) {
     const auto header = read(10);
     ASSERT_TRUE(header.value);
@@ -88,7 +89,10 @@ TEST(TransportTest, ReadsExactLengthsAcrossBackToBackPdusAndReportsTheEnd) {
 
   const auto written = onActor<std::size_t>([&]() { return connection->write(aes70::Bytes(30, 0x3b)); });
   EXPECT_EQ(written.value, 30u);
-  onActor<int>([&]() -> Awaitable<int> { co_await connection->disconnectDevice(); co_return 0; });
+  onActor<int>([&]() -> Awaitable<int> {
+    co_await connection->disconnectDevice();
+    co_return 0;
+  });
   EXPECT_TRUE(read(10).is("Not connected"));
   EXPECT_EQ(connection->connectedAddressLabel("tcp"), "127.0.0.1:" + std::to_string(peer.port()) + " (tcp)");
 }
@@ -107,7 +111,10 @@ TEST(TransportTest, AnUnreachablePeerTimesOutAndADisconnectEndsAPendingConnect) 
     port = acceptor.local_endpoint().port();
   }
   auto waiting = connectionTo(port);
-  const auto timedOut = onActor<int>([&]() -> Awaitable<int> { co_await waiting->connectDevice(); co_return 0; });
+  const auto timedOut = onActor<int>([&]() -> Awaitable<int> {
+    co_await waiting->connectDevice();
+    co_return 0;
+  });
   EXPECT_TRUE(timedOut.is("Connection timed out"));
 
   auto interrupted = connectionTo(port);
@@ -122,7 +129,10 @@ TEST(TransportTest, AnUnreachablePeerTimesOutAndADisconnectEndsAPendingConnect) 
       },
       asio::use_future);
   attempting.get_future().wait();
-  onActor<int>([&]() -> Awaitable<int> { co_await interrupted->disconnectDevice(); co_return 0; });
+  onActor<int>([&]() -> Awaitable<int> {
+    co_await interrupted->disconnectDevice();
+    co_return 0;
+  });
   std::exception_ptr error;
   try {
     attempt.get();
@@ -221,12 +231,15 @@ TEST(TransportTest, AConnectionGivenAnActorDoesAllItsWorkOnIt) {
   std::thread actorThread([&] { io.run(); });
   auto connection = std::make_shared<CheckedConnection>(device.port, io);
 
-  auto outcome = asio::co_spawn(io, [connection]() -> Awaitable<aes70::PropertyValue> {
-    co_await connection->connect();
-    aes70::PropertyValue name = co_await connection->deviceManager().deviceName.requestValue();
-    co_await connection->disconnect();
-    co_return name;
-  }, asio::use_future);
+  auto outcome = asio::co_spawn(
+      io,
+      [connection]() -> Awaitable<aes70::PropertyValue> {
+        co_await connection->connect();
+        aes70::PropertyValue name = co_await connection->deviceManager().deviceName.requestValue();
+        co_await connection->disconnect();
+        co_return name;
+      },
+      asio::use_future);
   const bool ended = outcome.wait_for(10s) == std::future_status::ready;  // a hang guard only
   guard.reset();
   if (!ended) io.stop();

@@ -3,9 +3,9 @@
 #include <string>
 #include <system_error>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/runtime/ErrorText.h"
 
@@ -55,7 +55,8 @@ TEST(ErrorTextTest, ASystemErrorSaysItsMessageWithoutCodeOrSourceLocation) {
       {"with a prefix", std::make_exception_ptr(boost::system::system_error(inUse, "bind")),
        "bind: Address already in use"},
       {"without a location", std::make_exception_ptr(boost::system::system_error(refused)), "Connection refused"},
-      {"a standard system error", std::make_exception_ptr(std::system_error(ECONNREFUSED, std::generic_category(), "connect")),
+      {"a standard system error",
+       std::make_exception_ptr(std::system_error(ECONNREFUSED, std::generic_category(), "connect")),
        std::system_error(ECONNREFUSED, std::generic_category(), "connect").what()},
       {"any other error", std::make_exception_ptr(std::runtime_error("No available ports")), "No available ports"},
   };

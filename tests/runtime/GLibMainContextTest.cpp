@@ -38,16 +38,19 @@ TEST(GLibMainContextTest, BackgroundCoroutinesHopToTheLoopThreadInOrder) {
   std::vector<std::thread::id> threads;
   Executor main = glib.main.get_executor();
 
-  asio::co_spawn(asio::make_strand(pool), [&]() -> Awaitable<void> {
-    for (int i = 0; i < 3; ++i) {
-      const int echoed = co_await runOnMain(main, [&, i] {
-        order.push_back(i);
-        threads.push_back(std::this_thread::get_id());
-        return i * 10;
-      });
-      EXPECT_EQ(echoed, i * 10);
-    }
-  }, [&](std::exception_ptr) { asio::post(main, [&] { glib.quit(); }); });
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [&]() -> Awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          const int echoed = co_await runOnMain(main, [&, i] {
+            order.push_back(i);
+            threads.push_back(std::this_thread::get_id());
+            return i * 10;
+          });
+          EXPECT_EQ(echoed, i * 10);
+        }
+      },
+      [&](std::exception_ptr) { asio::post(main, [&] { glib.quit(); }); });
   glib.run();
   pool.join();
 
@@ -66,11 +69,14 @@ TEST(GLibMainContextTest, ExecuteNeverRunsInlineAndMainActorCoroutinesCanSleep) 
     asio::post(main, [&] { inline_ran = inside; });
     inside = false;
   });
-  asio::co_spawn(main, [&]() -> Awaitable<void> {
-    co_await sleepFor(5ms);
-    slept = true;
-    glib.quit();
-  }, asio::detached);
+  asio::co_spawn(
+      main,
+      [&]() -> Awaitable<void> {
+        co_await sleepFor(5ms);
+        slept = true;
+        glib.quit();
+      },
+      asio::detached);
   glib.run();
   EXPECT_FALSE(inline_ran);
   EXPECT_TRUE(slept);

@@ -22,7 +22,9 @@ struct TimeoutError : std::runtime_error {
   TimeoutError() : std::runtime_error("timeout") {}
 };
 
-std::exception_ptr timeoutError() { return std::make_exception_ptr(TimeoutError()); }
+std::exception_ptr timeoutError() {
+  return std::make_exception_ptr(TimeoutError());
+}
 
 // Runs a coroutine to its end on a fresh io_context and returns its outcome.
 template <class T>
@@ -184,7 +186,8 @@ TEST(WithTimeoutTest, CancellingTheCallerEndsItWithTheCancellationError) {
   };
   const Case cases[] = {
       {"an operation that stops", [] { return sleepFor(1h); }},
-      {"an operation that ignores it and succeeds", []() -> Awaitable<void> {
+      {"an operation that ignores it and succeeds",
+       []() -> Awaitable<void> {
          asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
          co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
        }},
@@ -216,13 +219,16 @@ TEST(RunOnMainTest, RunsTheFunctionOnTheMainExecutorAndResumesTheCaller) {
   std::thread::id ranOn, resumedOn;
   int result = 0;
   auto guard = asio::make_work_guard(main);
-  asio::co_spawn(asio::make_strand(pool), [&]() -> Awaitable<void> {
-    result = co_await runOnMain(main.get_executor(), [&] {
-      ranOn = std::this_thread::get_id();
-      return 42;
-    });
-    resumedOn = std::this_thread::get_id();
-  }, [&](std::exception_ptr) { asio::post(main, [&] { guard.reset(); }); });
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [&]() -> Awaitable<void> {
+        result = co_await runOnMain(main.get_executor(), [&] {
+          ranOn = std::this_thread::get_id();
+          return 42;
+        });
+        resumedOn = std::this_thread::get_id();
+      },
+      [&](std::exception_ptr) { asio::post(main, [&] { guard.reset(); }); });
   main.run();
   pool.join();
   EXPECT_EQ(result, 42);
@@ -249,12 +255,15 @@ TEST(TaskEndedTest, WaitersResumeOnTheirOwnExecutorOnceTheTaskEnds) {
   };
   asio::co_spawn(main, wait(task), asio::detached);
   asio::co_spawn(main, wait(Task()), asio::detached);
-  asio::co_spawn(main, [&]() -> Awaitable<void> {
-    co_await sleepFor(5ms);
-    asio::post(release->get_executor(), [release] { release->cancel(); });
-    while (!task.finished()) co_await sleepFor(1ms);
-    co_await wait(task);
-  }, asio::detached);
+  asio::co_spawn(
+      main,
+      [&]() -> Awaitable<void> {
+        co_await sleepFor(5ms);
+        asio::post(release->get_executor(), [release] { release->cancel(); });
+        while (!task.finished()) co_await sleepFor(1ms);
+        co_await wait(task);
+      },
+      asio::detached);
   main.run();
   pool.join();
   ASSERT_EQ(resumed.size(), 3u);
@@ -300,21 +309,24 @@ TEST(RunBlockingTest, TheCallersExecutorGoesOnWhileTheWorkBlocks) {
   const auto mainThread = std::this_thread::get_id();
   std::thread::id workedOn, resumedOn;
   std::exception_ptr outcome;
-  asio::co_spawn(main, [&]() -> Awaitable<void> {
-    // The work waits for a flag that only a handler on the caller's executor sets.
-    std::atomic<bool> answered{false};
-    asio::post(main, [&] { answered = true; });
-    co_await runBlocking([&] {
-      workedOn = std::this_thread::get_id();
-      while (!answered) std::this_thread::yield();
-    });
-    resumedOn = std::this_thread::get_id();
-    try {
-      co_await runBlocking([] { throw std::logic_error("blocked"); });
-    } catch (...) {
-      outcome = std::current_exception();
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      main,
+      [&]() -> Awaitable<void> {
+        // The work waits for a flag that only a handler on the caller's executor sets.
+        std::atomic<bool> answered{false};
+        asio::post(main, [&] { answered = true; });
+        co_await runBlocking([&] {
+          workedOn = std::this_thread::get_id();
+          while (!answered) std::this_thread::yield();
+        });
+        resumedOn = std::this_thread::get_id();
+        try {
+          co_await runBlocking([] { throw std::logic_error("blocked"); });
+        } catch (...) {
+          outcome = std::current_exception();
+        }
+      },
+      asio::detached);
   main.run();
   EXPECT_NE(workedOn, std::thread::id());
   EXPECT_NE(workedOn, mainThread);

@@ -31,17 +31,20 @@ TEST(ThreadedLoopTest, AJoinLetsWorkThatHopsToTheMainActorFinish) {
   asio::io_context main;
   std::atomic<int> hops{0};
   for (int i = 0; i < 4; ++i) {
-    asio::co_spawn(asio::make_strand(loop.context()), [&]() -> Awaitable<void> {
-      co_await sleepFor(5ms);
-      co_await runOnMain(main.get_executor(), [&] { ++hops; });
-      co_await sleepFor(5ms);
-      co_await runOnMain(main.get_executor(), [&] { ++hops; });
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(loop.context()),
+        [&]() -> Awaitable<void> {
+          co_await sleepFor(5ms);
+          co_await runOnMain(main.get_executor(), [&] { ++hops; });
+          co_await sleepFor(5ms);
+          co_await runOnMain(main.get_executor(), [&] { ++hops; });
+        },
+        asio::detached);
   }
   std::optional<bool> drained;
-  asio::co_spawn(main, [&]() -> Awaitable<void> {
-    co_await runBlocking([&] { drained = loop.join(Clock::now() + 60s); });
-  }, asio::detached);
+  asio::co_spawn(
+      main, [&]() -> Awaitable<void> { co_await runBlocking([&] { drained = loop.join(Clock::now() + 60s); }); },
+      asio::detached);
   main.run();
   EXPECT_EQ(drained, true);
   EXPECT_EQ(hops, 8);

@@ -29,12 +29,12 @@ struct FakeProbeError : std::runtime_error {
 // What one probe attempt does.
 struct ProbeOutcome {
   enum class Kind {
-    succeed,         // returns `result`
-    fail,            // throws FakeProbeError(error)
-    connectionRefused,  // throws the system error a refused connect throws, with its source location
-    failNonStandard, // throws something that is no std::exception
-    cancelled,       // throws the cancellation error, as a cancelled attempt does
-    hold,            // waits until its task is cancelled (then as `cancelled`) or the test releases it
+    succeed,                  // returns `result`
+    fail,                     // throws FakeProbeError(error)
+    connectionRefused,        // throws the system error a refused connect throws, with its source location
+    failNonStandard,          // throws something that is no std::exception
+    cancelled,                // throws the cancellation error, as a cancelled attempt does
+    hold,                     // waits until its task is cancelled (then as `cancelled`) or the test releases it
     holdThroughCancellation,  // waits until the test releases it, whatever its task is asked
   };
   Kind kind = Kind::hold;
@@ -138,30 +138,27 @@ class FakeDeviceNameProber : public DeviceNameProber {
       } else {
         // As probe tasks have it already: a cancelled task's waits do not throw at once.
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_await held->timer.async_wait(
-            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ignored)));
+        co_await held->timer.async_wait(asio::bind_cancellation_slot(
+            asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ignored)));
       }
       std::lock_guard lock(mutex_);
       auto& list = held_[record.id];
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const auto& w) { return w.expired() || w.lock() == held; }),
-                 list.end());
+      list.erase(
+          std::remove_if(list.begin(), list.end(), [&](const auto& w) { return w.expired() || w.lock() == held; }),
+          list.end());
       outcome = held->releasedWith ? std::move(*held->releasedWith) : ProbeOutcome::cancelled();
     }
     if (outcome.beforeFinishing) outcome.beforeFinishing();
     switch (outcome.kind) {
-      case ProbeOutcome::Kind::succeed:
-        co_return outcome.result;
-      case ProbeOutcome::Kind::fail:
-        throw FakeProbeError(outcome.error);
+      case ProbeOutcome::Kind::succeed: co_return outcome.result;
+      case ProbeOutcome::Kind::fail: throw FakeProbeError(outcome.error);
       case ProbeOutcome::Kind::connectionRefused: {
         static constexpr boost::source_location where = BOOST_CURRENT_LOCATION;
-        throw boost::system::system_error(boost::system::error_code(ECONNREFUSED, boost::system::system_category(), &where));
+        throw boost::system::system_error(
+            boost::system::error_code(ECONNREFUSED, boost::system::system_category(), &where));
       }
-      case ProbeOutcome::Kind::failNonStandard:
-        throw 42;
-      default:
-        std::rethrow_exception(makeCancellationError());
+      case ProbeOutcome::Kind::failNonStandard: throw 42;
+      default: std::rethrow_exception(makeCancellationError());
     }
   }
 

@@ -25,7 +25,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void run(const Bytes& input) { LLVMFuzzerTestOneInput(input.data(), input.size()); }
+void run(const Bytes& input) {
+  LLVMFuzzerTestOneInput(input.data(), input.size());
+}
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -116,7 +118,8 @@ int main(int argc, char** argv) {
     // logic, or to the seed's first byte (a format's marker, such as a sync byte or "/").
     for (std::size_t n = 0; n < seed.size(); ++n) feed(Bytes(seed.begin(), seed.begin() + std::ptrdiff_t(n)));
     for (std::size_t i = 0; i < seed.size(); ++i) {
-      const std::uint8_t values[] = {0x00, 0x01, seed[0], 0x7f, 0x80, 0xff, std::uint8_t(seed[i] ^ 1), std::uint8_t(seed[i] + 1)};
+      const std::uint8_t values[] = {
+          0x00, 0x01, seed[0], 0x7f, 0x80, 0xff, std::uint8_t(seed[i] ^ 1), std::uint8_t(seed[i] + 1)};
       for (const std::uint8_t value : values) {
         Bytes mutated = seed;
         mutated[i] = value;

@@ -82,8 +82,8 @@ TEST_F(DeviceRowTest, RowsFollowTheListOrderAndCarryEndpointStatusAndSelection) 
 
   const auto rows = deviceRows(*registry, {manual, opaque, browsed}, browsed.id);
   const std::vector<DeviceRowContent> expected{
-      {manual.id, "Front Desk", "10.0.0.5:65000 (tcp)", "10.0.0.5", StatusSymbol::checkmarkCircle,
-       manual.discoveredAt, false},
+      {manual.id, "Front Desk", "10.0.0.5:65000 (tcp)", "10.0.0.5", StatusSymbol::checkmarkCircle, manual.discoveredAt,
+       false},
       {opaque.id, "Unknown", "unknown", std::nullopt, std::nullopt, opaque.discoveredAt, false},
       // An empty domain reads as "local.".
       {browsed.id, "Stage Left", "_oca._tcp.", "Stage Left._oca._tcp.local.", StatusSymbol::xCircle,

@@ -18,13 +18,13 @@ TEST(ManualEntryInputTest, TrimsBlanksTabsAndSpaceSeparatorsButNotLineBreaks) {
       {"", ""},
       {"   ", ""},
       {" \t10.0.0.5\t ", "10.0.0.5"},
-      {"\u00A0amp.local\u3000", "amp.local"},     // no-break and ideographic space
-      {"\u2009\u202Fa b\u2003", "a b"},           // thin, narrow no-break and em space; inner ones stay
+      {"\u00A0amp.local\u3000", "amp.local"},  // no-break and ideographic space
+      {"\u2009\u202Fa b\u2003", "a b"},        // thin, narrow no-break and em space; inner ones stay
       {"host\n", "host\n"},
       {"\r\nhost", "\r\nhost"},
-      {"host\u2028", "host\u2028"},               // a line separator is no space separator
-      {"\u200Bhost", "\u200Bhost"},               // nor is a zero-width space
-      {"\xC2\x85host", "\xC2\x85host"},           // nor the next-line control
+      {"host\u2028", "host\u2028"},      // a line separator is no space separator
+      {"\u200Bhost", "\u200Bhost"},      // nor is a zero-width space
+      {"\xC2\x85host", "\xC2\x85host"},  // nor the next-line control
       {" Grün ", "Grün"},
   };
   for (const auto& c : cases) EXPECT_EQ(trimmedEntryText(c.text), c.trimmed) << '"' << c.text << '"';
@@ -68,7 +68,7 @@ TEST(ManualEntryInputTest, PortIsASignedDecimalNumberFrom1To65535) {
       {"   ", std::nullopt},
       {"8080\n", std::nullopt},
       {"\n8080", std::nullopt},
-      {"\u0668\u0660", std::nullopt},          // Arabic-Indic digits
+      {"\u0668\u0660", std::nullopt},              // Arabic-Indic digits
       {"\uFF18\uFF10\uFF18\uFF10", std::nullopt},  // full-width digits
   };
   for (const auto& c : cases) EXPECT_EQ(parsedPort(c.text), c.port) << '"' << c.text << '"';
@@ -80,13 +80,9 @@ TEST(ManualEntryInputTest, CanAddNeedsAHostAndAValidPort) {
     bool canAdd;
   };
   const Case cases[] = {
-      {"10.0.0.5", "65000", true},
-      {" amp.local ", " 80 ", true},
-      {"host\n", "80", true},  // a line break is kept, so the host is not empty
-      {"", "80", false},
-      {" \t\u00A0", "80", false},
-      {"10.0.0.5", "", false},
-      {"10.0.0.5", "0", false},
+      {"10.0.0.5", "65000", true}, {" amp.local ", " 80 ", true}, {"host\n", "80", true},  // a line break is kept, so
+                                                                                           // the host is not empty
+      {"", "80", false},           {" \t\u00A0", "80", false},    {"10.0.0.5", "", false}, {"10.0.0.5", "0", false},
       {"10.0.0.5", "80\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(canAdd(c.host, c.port), c.canAdd) << '"' << c.host << "\" \"" << c.port << '"';
@@ -122,7 +118,8 @@ TEST_F(ManualEntryAddTest, InvalidInputAddsNothing) {
   };
   const Case cases[] = {{"", "80"}, {"  ", "80"}, {"10.0.0.5", "0"}, {"10.0.0.5", "65536"}, {"10.0.0.5", "eighty"}};
   for (const auto& c : cases) {
-    EXPECT_FALSE(addEntry(*registry, c.host, c.port, TransportProtocol::tcp)) << '"' << c.host << "\" \"" << c.port << '"';
+    EXPECT_FALSE(addEntry(*registry, c.host, c.port, TransportProtocol::tcp))
+        << '"' << c.host << "\" \"" << c.port << '"';
   }
   EXPECT_TRUE(registry->manualEntries().empty());
   EXPECT_TRUE(registry->deviceProbeStatuses().empty()) << "no probe started either";

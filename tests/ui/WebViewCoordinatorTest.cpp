@@ -85,8 +85,8 @@ class WebViewCoordinatorTest : public ::testing::Test {
   FakeHost host;
   std::shared_ptr<WebViewCoordinator> coordinator = WebViewCoordinator::create();
 
-  void update(const std::string& url, std::optional<DeviceData> data = std::nullopt,
-              std::function<void()> onClose = [] {}) {
+  void update(
+      const std::string& url, std::optional<DeviceData> data = std::nullopt, std::function<void()> onClose = [] {}) {
     coordinator->update(host, url, std::move(data), std::move(onClose));
   }
   void finishedNavigation() {

@@ -55,8 +55,8 @@ TEST(WorkspaceSelectionTest, TheIdIsPercentEncodedForAQuery) {
 
 TEST(WorkspaceSelectionTest, DeviceDataOfADiscoveredRecord) {
   auto record = browsed("Stage Left", {{"model", "TARN-8"}, {"fw", "1.2"}});
-  record.discoveredAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) +
-                                                              std::chrono::milliseconds(250));
+  record.discoveredAt =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(250));
   // The page gets the record's own name, not the probed one the list shows.
   const auto data = selectedDeviceData(record, {{record.id, DeviceProbeStatus::success()}});
   ASSERT_TRUE(data);

@@ -83,10 +83,12 @@ std::vector<DeviceConfig> parseCommandLine(int argc, char** argv) {
     } else if (option == "--behaviour") {
       parseBehaviour(value, device);
     } else if (option == "--publish") {
-      if (value != "_oca._tcp" && value != "_oca._udp") throw UsageError("unknown service type '" + std::string(value) + "'");
+      if (value != "_oca._tcp" && value != "_oca._udp")
+        throw UsageError("unknown service type '" + std::string(value) + "'");
       device.publishTypes.emplace_back(value);
     } else if (option == "--txt") {
-      if (value.empty() || value.front() == '=') throw UsageError("TXT entry needs a key: '" + std::string(value) + "'");
+      if (value.empty() || value.front() == '=')
+        throw UsageError("TXT entry needs a key: '" + std::string(value) + "'");
       device.txt.emplace_back(value);
     } else {
       throw UsageError("unknown option " + std::string(option));

@@ -15,7 +15,7 @@ struct DeviceConfig {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
   Behaviour behaviour = Behaviour::Normal;
-  std::uint8_t status = 0;           // Behaviour::Status
+  std::uint8_t status = 0;             // Behaviour::Status
   std::chrono::milliseconds delay{0};  // Behaviour::Slow
   std::vector<std::string> publishTypes;
   std::vector<std::string> txt;  // KEY=VALUE

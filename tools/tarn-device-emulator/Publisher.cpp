@@ -54,7 +54,8 @@ void Publisher::start() {
   }
   int error = 0;
   // Not AVAHI_CLIENT_NO_FAIL: without a daemon we say so at once instead of waiting.
-  client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &Publisher::onClientState, this, &error);
+  client_ =
+      avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &Publisher::onClientState, this, &error);
   if (!client_) {
     avahiError("cannot connect to the Avahi daemon", error);
     return;
@@ -82,8 +83,7 @@ void Publisher::onClientState(AvahiClient* client, AvahiClientState state, void*
       for (auto& device : p.devices_) device->announced = false;
       p.avahiError("Avahi client failed", avahi_client_errno(client));
       break;
-    case AVAHI_CLIENT_CONNECTING:
-      break;
+    case AVAHI_CLIENT_CONNECTING: break;
   }
 }
 
@@ -106,8 +106,7 @@ void Publisher::onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state,
       p.avahiError("device " + index, avahi_client_errno(avahi_entry_group_get_client(group)));
       break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
-    case AVAHI_ENTRY_GROUP_REGISTERING:
-      break;
+    case AVAHI_ENTRY_GROUP_REGISTERING: break;
   }
 }
 
@@ -126,9 +125,9 @@ bool Publisher::publishLocked(Device& device, AvahiClient* client) {
   AvahiStringList* txt = makeTxt(device.config.txt);
   int result = 0;
   for (const auto& type : device.config.types) {
-    result = avahi_entry_group_add_service_strlst(device.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                  device.config.name.c_str(), type.c_str(), nullptr, nullptr,
-                                                  device.config.port, txt);
+    result = avahi_entry_group_add_service_strlst(device.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                  AvahiPublishFlags(0), device.config.name.c_str(), type.c_str(),
+                                                  nullptr, nullptr, device.config.port, txt);
     if (result < 0) break;
   }
   avahi_string_list_free(txt);

@@ -44,8 +44,8 @@ class Publisher {
     Publisher* owner;
     PublishedDevice config;
     AvahiEntryGroup* group = nullptr;
-    bool wanted = true;     // not withdrawn
-    bool announced = false; // services added and committed
+    bool wanted = true;      // not withdrawn
+    bool announced = false;  // services added and committed
   };
 
   static void onClientState(AvahiClient* client, AvahiClientState state, void* self);

@@ -46,8 +46,7 @@ std::optional<Response> answer(const Device& device, const Command& command) {
                              command.methodIndex == kGetDeviceNameIndex;
   if (!getDeviceName) return Response{command.handle, std::uint8_t(Status::NotImplemented), 0, {}};
   switch (device.config.behaviour) {
-    case Behaviour::Status:
-      return Response{command.handle, device.config.status, 0, {}};
+    case Behaviour::Status: return Response{command.handle, device.config.status, 0, {}};
     case Behaviour::EmptyName:
     case Behaviour::Normal:
     case Behaviour::Slow: {
@@ -55,8 +54,7 @@ std::optional<Response> answer(const Device& device, const Command& command) {
       appendString(r.parameters, device.config.behaviour == Behaviour::EmptyName ? "" : device.config.name);
       return r;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -76,8 +74,7 @@ Bytes reply(const Device& device, const PduHeader& header, const Pdu& pdu) {
       }
       return responses.empty() ? Bytes{} : encodeResponses(responses);
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -163,14 +160,9 @@ asio::awaitable<void> serve(tcp::socket socket, const Device& device) {
       co_await serveSilent(std::move(socket));
       co_return;
     }
-    case Behaviour::Silent:
-      co_await serveSilent(std::move(socket));
-      co_return;
-    case Behaviour::Garbage:
-      co_await serveGarbage(std::move(socket));
-      co_return;
-    default:
-      co_await serveAnswering(std::move(socket), device);
+    case Behaviour::Silent: co_await serveSilent(std::move(socket)); co_return;
+    case Behaviour::Garbage: co_await serveGarbage(std::move(socket)); co_return;
+    default: co_await serveAnswering(std::move(socket), device);
   }
 }
 

@@ -127,7 +127,8 @@ class WindowTest : public ::testing::Test {
   // The row widget the list shows for `title`, found as a user would see it.
   DeviceRowView* rowView(const std::string& title) {
     std::function<DeviceRowView*(Gtk::Widget&)> find = [&](Gtk::Widget& widget) -> DeviceRowView* {
-      if (auto* row = dynamic_cast<DeviceRowView*>(&widget); row && row->titleLabel().get_text().raw() == title) return row;
+      if (auto* row = dynamic_cast<DeviceRowView*>(&widget); row && row->titleLabel().get_text().raw() == title)
+        return row;
       for (auto* child = widget.get_first_child(); child != nullptr; child = child->get_next_sibling()) {
         if (auto* found = find(*child)) return found;
       }
@@ -395,7 +396,8 @@ TEST_F(WindowTest, TheEntryDialogAddsOnReturnFollowsTheInputAndDismissesEveryWay
   const std::vector<std::pair<const char*, std::function<void(AddManualEntrySheet&)>>> dismissals{
       {"Cancel", [&](AddManualEntrySheet& s) { click(s.cancelButton()); }},
       {"close button", [&](AddManualEntrySheet& s) { s.close(); }},
-      {"Escape", [&](AddManualEntrySheet& s) {
+      {"Escape",
+       [&](AddManualEntrySheet& s) {
          ASSERT_TRUE(runUntil([&] { return s.is_active(); }));
          ASSERT_EQ(std::system("xdotool key Escape"), 0);
        }},
