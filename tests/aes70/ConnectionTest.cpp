@@ -13,6 +13,7 @@
 
 #include "platform/aes70/Ocp1Connection.h"
 #include "platform/runtime/Task.h"
+#include "tests/support/CaughtError.h"
 
 namespace aes70 {
 namespace {
@@ -91,14 +92,7 @@ struct Outcome {
   std::optional<T> value;
   std::exception_ptr error;
 
-  std::string errorText() const {
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return {};
-  }
+  std::string errorText() const { return tarn::test::whatOf(error); }
   template <class E>
   bool failedWith() const {
     try {

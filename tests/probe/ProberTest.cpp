@@ -15,6 +15,7 @@
 #include "platform/runtime/BackgroundPool.h"
 #include "tests/probe/ScriptedPeer.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/CaughtError.h"
 #include "tests/support/EmulatorProcess.h"
 
 namespace tarn {
@@ -60,14 +61,7 @@ DiscoveredService browsedRecord(const std::string& name, std::uint16_t port, con
 struct Outcome {
   std::optional<DeviceProbeResult> result;
   std::exception_ptr error;
-  std::string errorText() const {
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return {};
-  }
+  std::string errorText() const { return test::whatOf(error); }
 };
 
 // Runs one probe to its end; `cancelAfter` cancels its task after that long.

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace tarn::test {
+
+// What a caught error says: its what(), or nothing when there is no error or it is no
+// standard exception.
+inline std::string whatOf(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return {};
+}
+
+}  // namespace tarn::test
