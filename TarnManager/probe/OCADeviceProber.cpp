@@ -9,10 +9,15 @@ namespace tarn {
 using namespace std::chrono_literals;
 
 aes70::ConnectionOptions OCADeviceProber::probeConnectionOptions() {
-  // A lost probe connection is not reconnected: the attempt ends with its error.
   aes70::ConnectionOptions options;
+  options.flags = 0;  // no reconnection of a lost probe connection
   options.connectionTimeout = 2s;
   options.responseTimeout = 5s;
+  options.reconnection.maxTries = 15;
+  options.reconnection.pauseBetweenTries = 250ms;
+  options.reconnection.exponentialBackoffFrom = 3;
+  options.reconnection.exponentialBackoffUpTo = 8;
+  options.batching = std::nullopt;
   return options;
 }
 

@@ -38,6 +38,10 @@ Ocp1BonjourTCPConnection::Ocp1BonjourTCPConnection(Endpoint endpoint, aes70::Con
 // Releasing the object does not cancel its network connection; disconnect does.
 Ocp1BonjourTCPConnection::~Ocp1BonjourTCPConnection() = default;
 
+std::string Ocp1BonjourTCPConnection::connectionPrefix() const {
+  return "oca/tcp/" + endpoint_.debugDescription();
+}
+
 Awaitable<void> Ocp1BonjourTCPConnection::connectDevice() {
   auto connection = TCPConnection::create(endpoint_, actor(), resolver_);
   nwConnection_ = connection;  // an earlier one is replaced, not cancelled

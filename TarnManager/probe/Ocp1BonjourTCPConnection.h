@@ -18,7 +18,7 @@ class ConnectionTimeoutError : public std::runtime_error {
 
 // Carries the OCP.1 byte stream over one TCP connection to a device endpoint: a DNS-SD
 // service (resolved while connecting) or a host and port. Always TCP, also for a device
-// announced over UDP.
+// announced over UDP. A stream transport without keep-alive.
 class Ocp1BonjourTCPConnection : public aes70::Ocp1Connection {
  public:
   static constexpr std::chrono::milliseconds connectTimeout{4500};
@@ -28,10 +28,13 @@ class Ocp1BonjourTCPConnection : public aes70::Ocp1Connection {
                            TCPConnection::ServiceResolver resolver = {}, Executor actor = connectionActor());
   ~Ocp1BonjourTCPConnection() override;
 
+  std::chrono::milliseconds heartbeatInterval() const override { return std::chrono::milliseconds::zero(); }
+  std::string connectionPrefix() const override;
   Awaitable<void> connectDevice() override;
   Awaitable<void> disconnectDevice() override;
   Awaitable<aes70::Bytes> read(std::size_t length) override;
   Awaitable<std::size_t> write(aes70::Bytes bytes) override;
+  bool isDatagramTransport() const override { return false; }
 
   // The address label of the endpoint the connection reached ("host:port (tcp)"), or of
   // the endpoint it was made for when there is no connected path. Call on the connection's actor.

@@ -1,13 +1,13 @@
 #include "Ocp1Connection.h"
 
-#include <optional>
-
 #include <boost/asio/as_tuple.hpp>
 
 #include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Task.h"
 
 namespace aes70 {
+
+using namespace std::chrono_literals;
 
 struct Ocp1Connection::PendingRequest {
   explicit PendingRequest(Executor executor) : wakeUp(executor, asio::steady_timer::time_point::max()) {}
@@ -46,44 +46,85 @@ Awaitable<Response> Ocp1Connection::sendCommandRrq(std::uint32_t targetONo, std:
 }
 
 Awaitable<void> Ocp1Connection::connectOnActor() {
-  if (state_ == State::connected || state_ == State::connecting) throw AlreadyConnectedError();
-  state_ = State::connecting;
+  if (state_ == ConnectionState::connected || state_ == ConnectionState::connecting ||
+      state_ == ConnectionState::reconnecting) {
+    throw AlreadyConnectedError();
+  }
+  state_ = ConnectionState::connecting;
   const std::uint64_t session = ++session_;
   try {
-    // The transport call is raced against the connection timeout; the race ends only
-    // when the call has ended too, so a transport that ignores cancellation is awaited.
-    co_await tarn::withTimeout<void>(options_.connectionTimeout, connectDevice(),
-                                     [] { return std::make_exception_ptr(ConnectionTimedOutError()); });
+    if (!isDatagramTransport()) {
+      // The transport call is raced against the connection timeout; the race ends only
+      // when the call has ended too, so a transport that ignores cancellation is awaited.
+      co_await tarn::withTimeout<void>(options_.connectionTimeout, connectDevice(),
+                                       [] { return std::make_exception_ptr(ConnectionTimedOutError()); });
+    } else {
+      co_await connectDevice();
+    }
+  } catch (const NotConnectedError&) {
+    if (session_ == session) state_ = ConnectionState::notConnected;
+    throw;
+  } catch (const ConnectionTimedOutError&) {
+    if (session_ == session) state_ = ConnectionState::timedOut;
+    throw;
   } catch (...) {
-    if (session_ == session) state_ = State::notConnected;
+    if (session_ == session) state_ = ConnectionState::failed;
     throw;
   }
   if (session_ != session) throw NotConnectedError();  // disconnected meanwhile
 
-  spawnReceiveLoop();
-  state_ = State::connected;
+  lastMessageReceived_ = std::chrono::steady_clock::now();
+  firstMessageSeen_ = false;
+  spawnSessionLoop(&Ocp1Connection::receiveLoop);
+
+  if (isDatagramTransport()) {
+    // A datagram peer shows it is there only by answering: wait for its first message.
+    firstMessage_ = std::make_shared<asio::steady_timer>(actor_, asio::steady_timer::time_point::max());
+    auto firstMessage = firstMessage_;
+    co_await sendPdu(encodeKeepAliveMilliseconds(static_cast<std::uint32_t>(heartbeatInterval().count())));
+    const auto limit =
+        std::max<std::chrono::steady_clock::duration>(options_.connectionTimeout, 2 * heartbeatInterval());
+    asio::steady_timer deadline(actor_, limit);
+    deadline.async_wait([firstMessage](boost::system::error_code ec) {
+      if (!ec) firstMessage->cancel();
+    });
+    // The answer may already be in (cancelling a timer that nobody waits on wakes nobody).
+    if (!firstMessageSeen_) co_await firstMessage->async_wait(asio::as_tuple(asio::use_awaitable));
+    deadline.cancel();
+    firstMessage_.reset();
+    if (session_ != session) throw NotConnectedError();
+    if (!firstMessageSeen_ && state_ != ConnectionState::connected) {
+      endSession(std::make_exception_ptr(ConnectionTimedOutError()));
+      state_ = ConnectionState::timedOut;
+      co_await disconnectDevice();
+      throw ConnectionTimedOutError();
+    }
+  }
+  state_ = ConnectionState::connected;
+  if (heartbeatInterval() > 0ms) spawnSessionLoop(&Ocp1Connection::keepAliveLoop);
 }
 
-void Ocp1Connection::spawnReceiveLoop() {
+void Ocp1Connection::spawnSessionLoop(Awaitable<void> (Ocp1Connection::*loop)()) {
   auto stop = std::make_shared<asio::cancellation_signal>();
-  receiveStop_ = stop;
+  sessionStops_.push_back(stop);
   // The lambda lives as long as the spawned coroutine, and with it the signal.
   asio::co_spawn(
-      actor_, [self = shared_from_this(), stop]() { return self->receiveLoop(); },
+      actor_, [self = shared_from_this(), stop, loop]() { return ((*self).*loop)(); },
       asio::bind_cancellation_slot(stop->slot(), asio::detached));
 }
 
 Awaitable<void> Ocp1Connection::disconnectOnActor() {
   ++session_;
-  state_ = State::notConnected;
+  state_ = ConnectionState::notConnected;
   endSession(std::make_exception_ptr(NotConnectedError()));
   deviceManager_.deviceName.close();
   co_await disconnectDevice();
 }
 
-// Stops the receive loop and fails every request still waiting.
+// Stops the receive and keep-alive loops and fails every request still waiting.
 void Ocp1Connection::endSession(std::exception_ptr error) {
-  if (auto stop = std::exchange(receiveStop_, nullptr)) stop->emit(asio::cancellation_type::terminal);
+  for (auto& stop : std::exchange(sessionStops_, {})) stop->emit(asio::cancellation_type::terminal);
+  if (firstMessage_) firstMessage_->cancel();
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [handle, request] : pending) {
@@ -96,10 +137,11 @@ Awaitable<void> Ocp1Connection::sendPdu(Bytes pdu) {
   const std::size_t size = pdu.size();
   const std::size_t written = co_await write(std::move(pdu));
   if (written != size) throw PduSendingFailedError();
+  lastMessageSent_ = std::chrono::steady_clock::now();
 }
 
 Awaitable<Response> Ocp1Connection::sendOnActor(Command command) {
-  if (state_ != State::connected) throw NotConnectedError();
+  if (state_ != ConnectionState::connected) throw NotConnectedError();
   command.handle = nextHandle_++;
   if (nextHandle_ == 0) nextHandle_ = 1;
   const std::uint32_t handle = command.handle;
@@ -144,6 +186,7 @@ Awaitable<void> Ocp1Connection::receiveLoop() {
         body = co_await read(parsed.bodyLength());
         if (body.size() != parsed.bodyLength()) throw NotConnectedError();
       }
+      lastMessageReceived_ = std::chrono::steady_clock::now();
       handlePdu(decodePduBody(parsed, body));
     }
   } catch (...) {
@@ -151,19 +194,43 @@ Awaitable<void> Ocp1Connection::receiveLoop() {
   }
   // The loop ends for good on any error; a disconnect has already done the clean-up.
   if (session_ == session && !tarn::isCancellationError(ended)) {
-    state_ = State::notConnected;
+    state_ = ConnectionState::notConnected;
     endSession(ended);
   }
 }
 
-// Keep-alives and notifications carry nothing the connection waits for.
 void Ocp1Connection::handlePdu(const Pdu& pdu) {
+  firstMessageSeen_ = true;
+  if (firstMessage_) firstMessage_->cancel();
   for (const Response& response : pdu.responses) {
     auto it = pending_.find(response.handle);
     if (it == pending_.end()) continue;  // late answer to a request that gave up
     it->second->response = response;
     it->second->wakeUp.cancel();
     pending_.erase(it);
+  }
+}
+
+Awaitable<void> Ocp1Connection::keepAliveLoop() {
+  auto self = shared_from_this();
+  const auto interval = heartbeatInterval();
+  const std::uint64_t session = session_;
+  try {
+    co_await sendPdu(encodeKeepAliveMilliseconds(static_cast<std::uint32_t>(interval.count())));
+    for (;;) {
+      co_await tarn::sleepFor(interval);
+      if (session_ != session) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastMessageReceived_ > 3 * interval) throw NotConnectedError();  // the peer went quiet
+      if (now - lastMessageSent_ >= interval) {
+        co_await sendPdu(encodeKeepAliveMilliseconds(static_cast<std::uint32_t>(interval.count())));
+      }
+    }
+  } catch (...) {
+    if (session_ == session && !tarn::isCancellationError(std::current_exception())) {
+      state_ = ConnectionState::notConnected;
+      endSession(std::current_exception());
+    }
   }
 }
 

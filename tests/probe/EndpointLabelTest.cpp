@@ -25,11 +25,15 @@ TEST(EndpointLabelTest, LabelsByEndpointKind) {
   for (const auto& c : cases) EXPECT_EQ(endpointLabel(c.endpoint, "tcp"), c.label);
 }
 
-TEST(EndpointLabelTest, AConnectionNotYetConnectedLabelsTheEndpointItWasMadeFor) {
-  Ocp1BonjourTCPConnection service(Endpoint::service("Stage Left", "_oca._tcp.", "local."), {});
-  EXPECT_EQ(service.connectedAddressLabel("udp"), "Stage Left.local. (udp)");
-  Ocp1BonjourTCPConnection hostPort(Endpoint::hostPort(Host::parse("10.0.0.2"), 65000), {});
-  EXPECT_EQ(hostPort.connectedAddressLabel("tcp"), "10.0.0.2:65000 (tcp)");
+TEST(EndpointLabelTest, ConnectionsForOneEndpointShareTheirPrefixAndUseTheEndpointBeforeConnecting) {
+  const auto endpoint = Endpoint::service("Stage Left", "_oca._tcp.", "local.");
+  Ocp1BonjourTCPConnection a(endpoint, {}), b(endpoint, {});
+  EXPECT_EQ(a.connectionPrefix(), "oca/tcp/Stage Left._oca._tcp.local.");
+  EXPECT_TRUE(a == b);
+  EXPECT_EQ(a.connectedAddressLabel("udp"), "Stage Left.local. (udp)");
+  Ocp1BonjourTCPConnection c(Endpoint::hostPort(Host::parse("10.0.0.2"), 65000), {});
+  EXPECT_EQ(c.connectedAddressLabel("tcp"), "10.0.0.2:65000 (tcp)");
+  EXPECT_FALSE(a == c);
 }
 
 }  // namespace
