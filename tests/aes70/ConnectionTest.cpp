@@ -27,6 +27,9 @@ class PipeConnection : public Ocp1Connection {
 
   bool connects = true;        // false: connectDevice waits until it is cancelled
   std::size_t shortWrite = 0;  // bytes each write leaves out
+  // The keep-alive interval the transport declares; any above zero makes it a datagram
+  // transport, by the library's default.
+  std::chrono::milliseconds heartbeat{0};
 
   // --- the device's side ---
   // The commands written since the last call.
@@ -50,6 +53,30 @@ class PipeConnection : public Ocp1Connection {
     changed_.cancel();
   }
   bool transportClosed() const { return closed_; }
+  // The keep-alive PDUs written since the last call (commands are left for takeCommands).
+  int takeKeepAlives() {
+    int count = 0;
+    std::size_t at = 0;
+    Bytes rest;
+    while (outbound_.size() - at >= kPduHeaderSize) {
+      const PduHeader header = decodeHeader(std::span(outbound_).subspan(at, kPduHeaderSize));
+      if (outbound_.size() - at < header.totalLength()) break;
+      const auto whole = std::span(outbound_).subspan(at, header.totalLength());
+      if (decodePdu(whole).keepAlive) {
+        ++count;
+      } else {
+        rest.insert(rest.end(), whole.begin(), whole.end());
+      }
+      at += header.totalLength();
+    }
+    rest.insert(rest.end(), outbound_.begin() + std::ptrdiff_t(at), outbound_.end());
+    outbound_ = std::move(rest);
+    return count;
+  }
+
+  // --- what the transport declares ---
+  std::chrono::milliseconds heartbeatInterval() const override { return heartbeat; }
+  std::string connectionPrefix() const override { return "test/pipe"; }
 
   // --- transport hooks ---
   Awaitable<void> connectDevice() override {
@@ -139,10 +166,14 @@ class ConnectionTest : public ::testing::Test {
 
   std::shared_ptr<PipeConnection> connected(ConnectionOptions options = {}) {
     auto connection = std::make_shared<PipeConnection>(io, options);
+    connect(connection);
+    return connection;
+  }
+  bool connect(const std::shared_ptr<PipeConnection>& connection) {
     auto connect = start(io, ended(connection->connect()));
     EXPECT_TRUE(runUntil([&] { return connect->done; }));
     EXPECT_FALSE(connect->error) << connect->errorText();
-    return connection;
+    return connect->done && !connect->error;
   }
 
   std::shared_ptr<Outcome<Response>> ask(PipeConnection& connection, std::uint16_t methodIndex) {
@@ -354,6 +385,66 @@ TEST_F(ConnectionTest, ThePropertysStatesEndWhenTheConnectionCloses) {
   ASSERT_TRUE(runUntil([&] { return last->done; }));
   ASSERT_TRUE(last->value);
   EXPECT_FALSE(last->value->has_value());
+}
+
+// What the transport declares decides how the library connects. A stream transport (no
+// keep-alive interval) is connected once its transport call returns, and no keep-alive
+// goes either way. A transport with a keep-alive interval is a datagram one by default:
+// the library announces its interval, and the connection stands only once the device has
+// sent something back; a device that sends nothing fails the connect with the timeout.
+TEST_F(ConnectionTest, ADatagramTransportIsConnectedByTheDevicesFirstMessage) {
+  auto stream = connected();
+  EXPECT_FALSE(stream->isDatagramTransport());
+  EXPECT_EQ(stream->connectionState(), ConnectionState::connected);
+  settle();
+  EXPECT_EQ(stream->takeKeepAlives(), 0);
+
+  ConnectionOptions options;
+  options.connectionTimeout = 1h;  // the device's answer, not the timeout, decides
+  auto datagram = std::make_shared<PipeConnection>(io, options);
+  datagram->heartbeat = 1h;
+  EXPECT_TRUE(datagram->isDatagramTransport());
+  auto connect = start(io, ended(datagram->connect()));
+  ASSERT_TRUE(runUntil([&] { return datagram->takeKeepAlives() == 1; }));
+  settle();
+  EXPECT_FALSE(connect->done);
+  EXPECT_EQ(datagram->connectionState(), ConnectionState::connecting);
+  datagram->deliver(encodeKeepAliveSeconds(1));
+  ASSERT_TRUE(runUntil([&] { return connect->done; }));
+  EXPECT_FALSE(connect->error) << connect->errorText();
+  EXPECT_EQ(datagram->connectionState(), ConnectionState::connected);
+
+  ConnectionOptions impatient;
+  impatient.connectionTimeout = 1ms;
+  auto silent = std::make_shared<PipeConnection>(io, impatient);
+  silent->heartbeat = 1ms;
+  auto refused = start(io, ended(silent->connect()));
+  ASSERT_TRUE(runUntil([&] { return refused->done; }));
+  EXPECT_TRUE(refused->failedWith<ConnectionTimedOutError>()) << refused->errorText();
+  EXPECT_EQ(silent->connectionState(), ConnectionState::timedOut);
+  EXPECT_TRUE(silent->transportClosed());
+}
+
+// While connected with a keep-alive interval, the library keeps sending keep-alives, and
+// a device that has sent nothing for three intervals counts as gone: what waits fails.
+TEST_F(ConnectionTest, KeepAlivesGoOutAndADeviceQuietForThreeIntervalsIsGone) {
+  ConnectionOptions options;
+  options.responseTimeout = 1h;
+  auto connection = std::make_shared<PipeConnection>(io, options);
+  connection->heartbeat = 1ms;
+  auto connect = start(io, ended(connection->connect()));
+  connection->deliver(encodeKeepAliveMilliseconds(1));
+  ASSERT_TRUE(runUntil([&] { return connect->done; }));
+  ASSERT_FALSE(connect->error) << connect->errorText();
+
+  int sent = 0;
+  ASSERT_TRUE(runUntil([&] {
+    sent += connection->takeKeepAlives();
+    return sent >= 3;
+  }));
+  auto request = ask(*connection, 4);
+  ASSERT_TRUE(runUntil([&] { return request->done; }));
+  EXPECT_TRUE(request->failedWith<NotConnectedError>()) << request->errorText();
 }
 
 }  // namespace
