@@ -79,11 +79,10 @@ TEST(ManualEntryInputTest, CanAddNeedsAHostAndAValidPort) {
     std::string host, port;
     bool canAdd;
   };
+  // In "host\n" the line break is kept, so the host is not empty.
   const Case cases[] = {
-      {"10.0.0.5", "65000", true}, {" amp.local ", " 80 ", true}, {"host\n", "80", true},  // a line break is kept, so
-                                                                                           // the host is not empty
-      {"", "80", false},           {" \t\u00A0", "80", false},    {"10.0.0.5", "", false}, {"10.0.0.5", "0", false},
-      {"10.0.0.5", "80\n", false},
+      {"10.0.0.5", "65000", true}, {" amp.local ", " 80 ", true}, {"host\n", "80", true},   {"", "80", false},
+      {" \t\u00A0", "80", false},  {"10.0.0.5", "", false},       {"10.0.0.5", "0", false}, {"10.0.0.5", "80\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(canAdd(c.host, c.port), c.canAdd) << '"' << c.host << "\" \"" << c.port << '"';
 }
