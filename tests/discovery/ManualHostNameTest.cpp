@@ -1,6 +1,7 @@
 // A manual entry given by host name rather than address: the real prober resolves the name
 // and reaches an emulated device over loopback, as it does for an entry the user types.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "TarnManager/discovery/MDNSServiceDiscovery.h"
 #include "TarnManager/probe/OCADeviceProber.h"
+#include "platform/runtime/BackgroundPool.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/ExecutorRigs.h"
@@ -36,6 +38,9 @@ class ManualHostNameTest : public ::testing::Test {
     std::weak_ptr<MDNSServiceDiscovery> weak = registry;
     registry.reset();
     EXPECT_TRUE(rig.runUntil([&] { return weak.expired(); })) << "a probe task outlived its registry's owner";
+    // The prober's lanes hand each attempt's end back to the rig's pool, and close the
+    // attempt's connection after it: they have to be done with the pool before it goes.
+    EXPECT_TRUE(joinBackgroundPool(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   }
 };
 
