@@ -122,13 +122,7 @@ struct Outcome {
   std::string errorText() const { return tarn::test::whatOf(error); }
   template <class E>
   bool failedWith() const {
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const E&) {
-      return true;
-    } catch (...) {
-    }
-    return false;
+    return tarn::test::holds<E>(error);
   }
 };
 

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/Task.h"
+#include "tests/support/CaughtError.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
+using test::holds;
 
 struct TimeoutError : std::runtime_error {
   TimeoutError() : std::runtime_error("timeout") {}
@@ -38,17 +40,6 @@ std::pair<std::optional<T>, std::exception_ptr> runToEnd(std::function<Awaitable
   });
   io.run();
   return {std::move(value), error};
-}
-
-template <class E>
-bool holds(const std::exception_ptr& e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
 }
 
 TEST(TaskTest, CancelledSleepEndsAtOnceWithTheCancellationError) {

@@ -17,4 +17,16 @@ inline std::string whatOf(const std::exception_ptr& error) {
   return {};
 }
 
+// Whether a caught error is of type E (or derived from it).
+template <class E>
+bool holds(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace tarn::test
