@@ -61,20 +61,40 @@ std::string toValidUTF8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The code point of the well-formed sequence of `len` bytes at `pos`.
+char32_t decodeSequence(std::string_view s, std::size_t pos, std::size_t len) {
+  const auto b0 = static_cast<std::uint8_t>(s[pos]);
+  if (len == 1) return b0;
+  char32_t cp = b0 & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<std::uint8_t>(s[pos + i]) & 0x3F);
+  return cp;
+}
+
+// Code points above ASCII that a log line shows as \uNNNN: C1 controls, the line and
+// paragraph separators (a viewer may break the line there), and the bidirectional
+// formatting controls (a viewer would reorder the rest of the line, so a name could show
+// as something else).
+bool isEscapedInLog(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string escapedForLog(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  const auto escapeByte = [](std::string& out, std::uint8_t b) {
-    out += "\\x";
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
-  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const auto b0 = static_cast<std::uint8_t>(text[pos]);
     const std::size_t len = sequenceLength(text, pos);
     if (len == 0 || (len == 1 && (b0 < 0x20 || b0 == 0x7F))) {
-      escapeByte(out, b0);
+      out += "\\x";
+      out += hex[b0 >> 4];
+      out += hex[b0 & 0xF];
       ++pos;
       continue;
     }
@@ -83,15 +103,9 @@ std::string escapedForLog(std::string_view text) {
       ++pos;
       continue;
     }
-    // U+0080...U+009F is C2 80...C2 9F; U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    const auto b1 = len > 1 ? static_cast<std::uint8_t>(text[pos + 1]) : 0;
-    const auto b2 = len > 2 ? static_cast<std::uint8_t>(text[pos + 2]) : 0;
-    if (len == 2 && b0 == 0xC2 && b1 <= 0x9F) {
-      out += "\\u00";
-      out += hex[b1 >> 4];
-      out += hex[b1 & 0xF];
-    } else if (len == 3 && b0 == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) {
-      out += b2 == 0xA8 ? "\\u2028" : "\\u2029";
+    if (const char32_t cp = decodeSequence(text, pos, len); isEscapedInLog(cp)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
     } else {
       out.append(text.substr(pos, len));
     }

@@ -19,11 +19,12 @@ inline bool isValidUTF8(std::string_view text) {
 // wire can be shown and serialised safely.
 std::string toValidUTF8(std::string_view text);
 
-// `text` as one line of a log: C0 controls, DEL and backslash as \xNN (backslash \\), C1
-// controls and the line and paragraph separators (U+2028, U+2029) as \uNNNN, each byte of
-// an ill-formed sequence as \xNN; everything else, ordinary Unicode included, unchanged.
-// Text from the network goes through this before it is logged, so it cannot break a line
-// or forge one.
+// `text` as one line of a log: C0 controls and DEL as \xNN, backslash as \\, C1 controls,
+// the line and paragraph separators (U+2028, U+2029) and the bidirectional formatting
+// controls (U+061C, U+200E, U+200F, U+202A...U+202E, U+2066...U+2069) as \uNNNN, each byte
+// of an ill-formed sequence as \xNN; everything else, ordinary Unicode included, unchanged.
+// Text from the network goes through this before it is logged, so it cannot break a line,
+// forge one, or reorder how the rest of it reads.
 std::string escapedForLog(std::string_view text);
 
 // Byte length of the first `codePoints` code points of well-formed UTF-8 `text`,

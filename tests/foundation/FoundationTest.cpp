@@ -146,6 +146,11 @@ TEST(UTF8Test, EscapedForLogKeepsEachEventOnOneLine) {
        "b\xE2\x80\xA9"
        "c",
        "a\\u2028b\\u2029c"},
+      {"Tarn\u202Egnp.exe", "Tarn\\u202Egnp.exe"},  // a right-to-left override cannot disguise a name
+      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D", "\\u061C\\u200E\\u200F\\u202A\\u202B\\u202C\\u202D"},
+      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      {"\u200D\u2065\u206A\u202F\u061B", "\u200D\u2065\u206A\u202F\u061B"},  // their neighbours stay
+      {"שלום", "שלום"},  // right-to-left letters stay
       {"back\\x0A", "back\\\\x0A"},               // a backslash cannot pass for an escape
       {"bad\xFF\xC0\xAF", "bad\\xFF\\xC0\\xAF"},  // ill-formed, overlong
       {"cut\xE2\x80", "cut\\xE2\\x80"},           // truncated sequence
