@@ -20,6 +20,7 @@
 #include "TarnManager/discovery/MDNSServiceDiscovery.h"
 #include "TarnManager/ui/AddManualEntrySheet.h"
 #include "TarnManager/ui/DeviceRowView.h"
+#include "TarnManager/ui/TopKeepingListView.h"
 
 namespace tarn {
 
@@ -62,7 +63,7 @@ class DiscoveryPanelView : public Gtk::Box {
   Gtk::Stack listArea_;
   Gtk::Label empty_;
   Gtk::ScrolledWindow scroller_;
-  Gtk::ListView list_;
+  TopKeepingListView list_;
   Glib::RefPtr<Gio::ListStore<DeviceRowItem>> store_;
   std::unordered_map<std::string, Glib::RefPtr<DeviceRowItem>> itemsByID_;
   std::vector<DeviceRowItem*> shown_;  // the store's items, in its order

@@ -136,6 +136,29 @@ class WindowTest : public ::testing::Test {
     };
     return find(content->sidebar().listView());
   }
+  // Lets the window draw `frames` frames, so that layout has followed every change.
+  void drawFrames(int frames = 3) {
+    int drawn = 0;
+    content->sidebar().listView().add_tick_callback([&](const Glib::RefPtr<Gdk::FrameClock>&) {
+      return ++drawn < frames;
+    });
+    ASSERT_TRUE(runUntil([&] { return drawn >= frames; }));
+  }
+  Glib::RefPtr<Gtk::Adjustment> listScroll() { return content->sidebar().listView().get_vadjustment(); }
+  // The row a user sees at the top of the list, found where a click there would land.
+  DeviceRowView* topVisibleRow() {
+    auto& list = content->sidebar().listView();
+    for (Gtk::Widget* widget = list.pick(list.get_width() / 2.0, 20); widget != nullptr; widget = widget->get_parent()) {
+      if (auto* row = dynamic_cast<DeviceRowView*>(widget)) return row;
+      if (widget == &list) break;
+    }
+    return nullptr;
+  }
+  std::string topVisibleTitle() {
+    auto* row = topVisibleRow();
+    return row ? row->titleLabel().get_text().raw() : "(none)";
+  }
+
   // A click lands only on a button that is enabled, as for a user. (Activating a button
   // instead would emit its click only after a press animation.)
   void click(Gtk::Button& button) {
@@ -246,6 +269,49 @@ TEST_F(WindowTest, RowsAppearChangeAndDisappearInPlace) {
   tcpBrowser().deliver({}, {removed(amp)});
   settle();
   EXPECT_TRUE(rowTitles().empty());
+}
+
+TEST_F(WindowTest, TheListKeepsItsTopInViewUntilTheUserScrollsAway) {
+  registry->startDiscovery();
+  // Devices announced in reverse name order, each drawn before the next arrives: every
+  // one sorts in above the rows already shown.
+  std::vector<BrowseResult> announced;
+  const auto announce = [&](const std::string& name) {
+    announced.push_back(service(name, "_oca._tcp."));
+    tcpBrowser().deliver(announced, {added(announced.back())});
+    settle();
+    drawFrames();
+  };
+  for (int n = 12; n >= 1; --n) announce((n < 10 ? "Drift0" : "Drift") + std::to_string(n));
+  const auto scroll = listScroll();
+  ASSERT_GT(scroll->get_upper(), scroll->get_page_size()) << "the rows must not all fit";
+  EXPECT_EQ(scroll->get_value(), scroll->get_lower());
+  auto* top = topVisibleRow();
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->titleLabel().get_text().raw(), "Drift01");
+  click(*top);
+  ASSERT_TRUE(content->selectedService().has_value());
+  EXPECT_EQ(content->selectedService()->name, "Drift01");
+
+  // Once the user has scrolled down, what they look at stays put, above and below it.
+  scroll->set_value(scroll->get_lower() + 250);
+  drawFrames();
+  const std::string looked = topVisibleTitle();
+  ASSERT_NE(looked, "Drift01");
+  announce("Drift00");
+  announce("Drift99");
+  tcpBrowser().deliver(announced, {removed(service("Drift12", "_oca._tcp."))});
+  settle();
+  drawFrames();
+  EXPECT_EQ(topVisibleTitle(), looked);
+  EXPECT_GT(scroll->get_value(), scroll->get_lower());
+
+  // Back at the top, the list follows its top again.
+  scroll->set_value(scroll->get_lower());
+  drawFrames();
+  announce("Drift");
+  EXPECT_EQ(scroll->get_value(), scroll->get_lower());
+  EXPECT_EQ(topVisibleTitle(), "Drift");
 }
 
 TEST_F(WindowTest, PlaceholderShowsUntilTheServerHasABaseURL) {
