@@ -13,6 +13,12 @@ namespace {
 void setUpText(Gtk::Label& label, std::initializer_list<const char*> classes) {
   label.set_wrap(true);
   label.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  // Row texts are shown as they are: a long word broken across lines gets no hyphen that
+  // is not in the text.
+  Pango::AttrList attributes;
+  auto noHyphens = Pango::Attribute::create_attr_insert_hyphens(false);
+  attributes.insert(noHyphens);
+  label.set_attributes(attributes);
   label.set_xalign(0);
   label.set_halign(Gtk::Align::START);
   for (const char* c : classes) label.add_css_class(c);

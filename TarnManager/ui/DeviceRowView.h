@@ -43,6 +43,8 @@ class DeviceRowView : public Gtk::Button {
 
   void show(const DeviceRowContent& content);
   const Gtk::Label& titleLabel() const { return title_; }
+  const Gtk::Label& addressLabel() const { return address_; }
+  const Gtk::Label& endpointLabel() const { return endpoint_; }
 
  private:
   Gtk::Box column_{Gtk::Orientation::VERTICAL, 4};

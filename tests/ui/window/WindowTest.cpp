@@ -3,6 +3,7 @@
 // view. What the page received is read back by running JavaScript in it.
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -47,6 +48,25 @@ const std::string kPlainPage = R"(<!doctype html><title>plain</title><p>no bridg
 
 http::Response html(const std::string& body) {
   return http::Response{200, {{"Content-Type", "text/html; charset=utf-8"}}, body};
+}
+
+// Whether a label's laid-out text inserts no hyphens where it breaks a word, anywhere.
+bool insertsNoHyphens(const Gtk::Label& label) {
+  PangoLayout* layout = const_cast<PangoLayout*>(label.get_layout()->gobj());
+  PangoAttrList* list = pango_layout_get_attributes(layout);
+  if (list == nullptr) return false;
+  const auto textLength = static_cast<guint>(std::strlen(pango_layout_get_text(layout)));
+  bool off = false;
+  GSList* attributes = pango_attr_list_get_attributes(list);
+  for (GSList* a = attributes; a != nullptr; a = a->next) {
+    const auto* attribute = static_cast<const PangoAttribute*>(a->data);
+    if (attribute->klass->type == PANGO_ATTR_INSERT_HYPHENS) {
+      off = reinterpret_cast<const PangoAttrInt*>(attribute)->value == 0 && attribute->start_index == 0 &&
+            attribute->end_index >= textLength;
+    }
+  }
+  g_slist_free_full(attributes, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
+  return off;
 }
 
 class WindowTest : public ::testing::Test {
@@ -312,6 +332,22 @@ TEST_F(WindowTest, TheListKeepsItsTopInViewUntilTheUserScrollsAway) {
   announce("Drift");
   EXPECT_EQ(scroll->get_value(), scroll->get_lower());
   EXPECT_EQ(topVisibleTitle(), "Drift");
+}
+
+TEST_F(WindowTest, LongRowTextsWrapWithoutHyphensThatAreNotInThem) {
+  const std::string host = "Tarn" + std::string(60, 'A') + ".local";
+  registry->addManualEntry(host, host, 65000, TransportProtocol::tcp);
+  settle();
+  drawFrames();
+  auto* row = rowView(host);
+  ASSERT_NE(row, nullptr);
+  const std::pair<const char*, const Gtk::Label*> labels[] = {
+      {"title", &row->titleLabel()}, {"address", &row->addressLabel()}, {"endpoint", &row->endpointLabel()}};
+  for (const auto& [which, label] : labels) {
+    EXPECT_GT(label->get_layout()->get_line_count(), 1) << which << " should wrap";
+    EXPECT_TRUE(insertsNoHyphens(*label)) << which;
+  }
+  EXPECT_EQ(row->addressLabel().get_text().raw(), host + ":65000 (tcp)");
 }
 
 TEST_F(WindowTest, PlaceholderShowsUntilTheServerHasABaseURL) {
