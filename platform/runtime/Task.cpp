@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/system/system_error.hpp>
@@ -30,21 +31,20 @@ void Task::cancel() const {
 }
 
 void Task::State::finish() {
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  std::vector<std::shared_ptr<EndSignal>> waiters;
   {
     std::lock_guard lock(waitersMutex);
     finished = true;
     waiters.swap(endWaiters);
   }
-  // A timer is cancelled on its own executor: its waiter may be anywhere.
-  for (auto& waiter : waiters) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+  // Each channel holds one message, and this is the only one it is ever sent.
+  for (auto& waiter : waiters) waiter->try_send(boost::system::error_code());
 }
 
 Awaitable<void> Task::ended() const {
   const auto state = state_;
   if (!state) co_return;
-  auto waiter =
-      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto waiter = std::make_shared<State::EndSignal>(co_await asio::this_coro::executor, 1);
   {
     std::lock_guard lock(state->waitersMutex);
     if (state->finished) co_return;
@@ -54,14 +54,15 @@ Awaitable<void> Task::ended() const {
     std::lock_guard lock(state->waitersMutex);
     std::erase(state->endWaiters, waiter);
   };
+  boost::system::error_code error;
   try {
-    co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::tie(error) = co_await waiter->async_receive(asio::as_tuple(asio::use_awaitable));
   } catch (...) {
     forget();  // a caller cancelled already before the wait began
     throw;
   }
-  if (state->finished) co_return;
-  // Only the caller's cancellation wakes the timer before the end.
+  if (!error || state->finished) co_return;
+  // Only the caller's cancellation ends the wait before the end.
   forget();
   std::rethrow_exception(makeCancellationError());
 }

@@ -14,6 +14,7 @@
 #include "platform/runtime/Asio.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace tarn {
 
@@ -97,8 +98,11 @@ class Task {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> finished{false};
     std::mutex waitersMutex;
-    // Callers of ended(), woken by cancelling their timer on their own executor.
-    std::vector<std::shared_ptr<asio::steady_timer>> endWaiters;  // guarded by waitersMutex
+    // Callers of ended(), each woken by a message on a channel of its own. The channel is
+    // safe to send to from any thread and keeps a message that comes before its receiver
+    // waits, so the end may come on another thread at any moment of the waiter's start.
+    using EndSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::vector<std::shared_ptr<EndSignal>> endWaiters;  // guarded by waitersMutex
   };
   explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -224,37 +228,28 @@ Awaitable<T> awaitOn(Executor executor, Awaitable<T> body) {
 
 namespace detail {
 // What the race of an operation against its limit shares with the timer's handler and with
-// the caller's cancellation; all three run on the caller's executor.
+// the caller's cancellation; all three run on the race's strand.
 struct TimeoutRace {
   asio::cancellation_signal stopOperation;
   bool timedOut = false;
   bool callerCancelled = false;
   bool decided = false;  // the operation has ended and its caller resumed
 };
-}  // namespace detail
 
-// Races `operation` against a timer of `limit`. The first to finish decides: the
-// operation's result is returned or its error thrown; a timer that expires first throws
-// makeTimeoutError(), and a cancelled caller gets the cancellation error. The operation is
-// cancelled when the timer expires or the caller is cancelled, and is always awaited, so an
-// operation that ignores cancellation holds this until it ends by itself; its late outcome
-// is then discarded. The operation runs on the caller's executor. The timer is a plain
-// wait, not a child to await: once the operation has ended nothing waits for the timer.
+// The race itself, run on a serial executor: the timer's handler and the caller's
+// cancellation emit into the operation's slot, which only its own executor may touch.
 template <class T>
-Awaitable<T> withTimeout(std::chrono::steady_clock::duration limit, Awaitable<T> operation,
-                         std::function<std::exception_ptr()> makeTimeoutError) {
-  // The limit counts from this call, not from whenever the operation first runs: a
-  // time-out inside the operation that is as long, but began later, never beats it.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+Awaitable<T> raceAgainstDeadline(std::chrono::steady_clock::time_point deadline, Awaitable<T> operation,
+                                 std::function<std::exception_ptr()> makeTimeoutError) {
   auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<detail::TimeoutRace>();
+  auto race = std::make_shared<TimeoutRace>();
   asio::steady_timer timer(executor, deadline);
   timer.async_wait([race](boost::system::error_code ec) {
     if (ec || race->decided) return;
     race->timedOut = true;
     race->stopOperation.emit(asio::cancellation_type::terminal);
   });
-  using Signature = typename detail::CompletionSignature<T>::type;
+  using Signature = typename CompletionSignature<T>::type;
   auto asTuple = asio::as_tuple(asio::use_awaitable);
   auto outcome = co_await asio::async_initiate<decltype(asTuple), Signature>(
       [executor, race, operation = std::move(operation)](auto handler) mutable {
@@ -275,6 +270,27 @@ Awaitable<T> withTimeout(std::chrono::steady_clock::duration limit, Awaitable<T>
   if (race->callerCancelled) std::rethrow_exception(makeCancellationError());
   if (std::get<0>(outcome)) std::rethrow_exception(std::get<0>(outcome));
   if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(outcome));
+}
+}  // namespace detail
+
+// Races `operation` against a timer of `limit`. The first to finish decides: the
+// operation's result is returned or its error thrown; a timer that expires first throws
+// makeTimeoutError(), and a cancelled caller gets the cancellation error. The operation is
+// cancelled when the timer expires or the caller is cancelled, and is always awaited, so an
+// operation that ignores cancellation holds this until it ends by itself; its late outcome
+// is then discarded. The operation runs on a strand of the caller's executor, with the
+// timer, so the race holds on a multi-threaded executor too; the caller resumes on its own.
+// The timer is a plain wait, not a child to await: once the operation has ended nothing
+// waits for the timer.
+template <class T>
+Awaitable<T> withTimeout(std::chrono::steady_clock::duration limit, Awaitable<T> operation,
+                         std::function<std::exception_ptr()> makeTimeoutError) {
+  // The limit counts from this call, not from whenever the operation first runs: a
+  // time-out inside the operation that is as long, but began later, never beats it.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await awaitOn(strand, detail::raceAgainstDeadline<T>(deadline, std::move(operation),
+                                                                     std::move(makeTimeoutError)));
 }
 
 }  // namespace tarn

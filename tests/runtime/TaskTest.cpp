@@ -295,6 +295,76 @@ TEST(TaskEndedTest, CancellingTheWaiterEndsOnlyTheWait) {
   EXPECT_TRUE(bodyEnded);
 }
 
+// Waits until `done` holds or the patience runs out; a lost wake-up shows as a count short.
+bool waitFor(const std::function<bool()>& done, std::chrono::steady_clock::duration patience = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// On a pool without a strand a task ends on one thread while its waiter starts waiting on
+// another: no wake-up may be lost between the two.
+TEST(TaskEndedTest, EveryWaiterOnAMultiThreadedExecutorIsWoken) {
+  asio::thread_pool pool(4);
+  constexpr int rounds = 100000;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < rounds; ++i) {
+    Task task = spawnTask(pool.get_executor(), []() -> Awaitable<void> { co_return; });
+    asio::co_spawn(
+        pool,
+        [task, &woken]() -> Awaitable<void> {
+          co_await task.ended();
+          ++woken;
+        },
+        asio::detached);
+  }
+  EXPECT_TRUE(waitFor([&] { return woken.load() == rounds; })) << woken.load() << " of " << rounds << " woken";
+  pool.stop();  // abandons a wait that would never end
+  pool.join();
+}
+
+// The same for the race of an operation against its limit: the timer's handler, the
+// operation and the caller run on different threads of the pool, and the two end about at
+// once. Each race gives one of its two outcomes, and its caller always resumes.
+TEST(WithTimeoutTest, RacesOnAMultiThreadedExecutorEachEndOnce) {
+  asio::thread_pool pool(4);
+  constexpr int rounds = 2000;
+  std::atomic<int> succeeded{0}, timedOut{0}, other{0};
+  for (int i = 0; i < rounds; ++i) {
+    const auto limit = std::chrono::microseconds(i % 200);
+    const auto work = std::chrono::microseconds((i * 7) % 200);
+    asio::co_spawn(
+        pool,
+        [&, limit, work]() -> Awaitable<void> {
+          try {
+            const int value = co_await withTimeout<int>(
+                limit,
+                [](auto work) -> Awaitable<int> {
+                  co_await sleepFor(work);
+                  co_return 7;
+                }(work),
+                timeoutError);
+            (value == 7 ? succeeded : other)++;
+          } catch (const TimeoutError&) {
+            ++timedOut;
+          } catch (...) {
+            ++other;
+          }
+        },
+        asio::detached);
+  }
+  EXPECT_TRUE(waitFor([&] { return succeeded + timedOut + other == rounds; }))
+      << succeeded.load() + timedOut.load() + other.load() << " of " << rounds << " ended";
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(succeeded.load(), 0);
+  EXPECT_GT(timedOut.load(), 0);
+  pool.stop();
+  pool.join();
+}
+
 TEST(RunBlockingTest, TheCallersExecutorGoesOnWhileTheWorkBlocks) {
   asio::io_context main;
   const auto mainThread = std::this_thread::get_id();
