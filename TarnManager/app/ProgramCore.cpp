@@ -4,8 +4,8 @@
 
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include "TarnManager/app/BackgroundDrain.h"
 #include "TarnManager/probe/OCADeviceProber.h"
-#include "platform/http/HTTPServer.h"
 #include "platform/network/AvahiDNSSD.h"
 #include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/Log.h"
@@ -80,14 +80,7 @@ Awaitable<void> ProgramCore::endEverything() {
   } catch (...) {
     // What has not ended by now is left to the drain below, and then stopped.
   }
-  // Joining blocks, and the work being joined may still hop here: off the main actor.
-  co_await runBlocking([dnssd = dnssd_] {
-    const auto deadline = std::chrono::steady_clock::now() + backgroundDrainLimit;
-    // First what hands work to the pool: DNS-SD completes its pending resolutions there.
-    if (dnssd) dnssd->close();
-    http::joinConnectionLoops(deadline);
-    joinBackgroundPool(deadline);
-  });
+  co_await drainBackgroundWork(dnssd_);
 }
 
 Awaitable<void> ProgramCore::endTasks() {

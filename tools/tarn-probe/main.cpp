@@ -6,19 +6,18 @@
 // Prints the prober's log lines, then the name, a tab and the address label (exit status
 // 0), or "error: " and the error's description (exit status 1).
 
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "TarnManager/app/BackgroundDrain.h"
 #include "TarnManager/discovery/DiscoveredService.h"
 #include "TarnManager/probe/OCADeviceProber.h"
 #include "platform/foundation/PortNumber.h"
 #include "platform/foundation/UTF8.h"
 #include "platform/network/AvahiDNSSD.h"
-#include "platform/runtime/BackgroundPool.h"
 #include "platform/runtime/ErrorText.h"
 #include "platform/runtime/Log.h"
 #include "platform/runtime/Task.h"
@@ -80,11 +79,7 @@ int main(int argc, char** argv) {
         }
         // The attempt started its disconnect without waiting for it: the program ends once
         // that, and whatever else runs in the background, has.
-        co_await runBlocking([&dnssd] {
-          const auto deadline = std::chrono::steady_clock::now() + backgroundDrainLimit;
-          if (dnssd) dnssd->close();
-          joinBackgroundPool(deadline);
-        });
+        co_await drainBackgroundWork(dnssd);
       },
       asio::detached);
   io.run();
