@@ -32,9 +32,6 @@ class TarnManagerApp : public Gtk::Application {
   static Glib::RefPtr<TarnManagerApp> create();
   ~TarnManagerApp() override;
 
-  Gtk::ApplicationWindow* window() { return window_.get(); }
-  ContentView* contentView() { return content_.get(); }
-  const std::shared_ptr<ProgramCore>& core() const { return core_; }
   // The program core could not be made; the application then ends at once.
   bool startFailed() const { return startFailed_; }
 

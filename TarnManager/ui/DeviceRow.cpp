@@ -24,15 +24,6 @@ std::optional<StatusSymbol> rowStatusSymbol(const MDNSServiceDiscovery& registry
   return std::nullopt;
 }
 
-std::string_view symbolName(StatusSymbol symbol) {
-  switch (symbol) {
-    case StatusSymbol::circle: return "circle";
-    case StatusSymbol::checkmarkCircle: return "checkmark.circle";
-    case StatusSymbol::xCircle: return "x.circle";
-  }
-  return {};
-}
-
 bool isSelectedRow(const std::optional<std::string>& selectedDeviceID, const DiscoveredService& record) {
   return selectedDeviceID && *selectedDeviceID == record.id;
 }

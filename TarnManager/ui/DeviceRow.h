@@ -3,7 +3,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "TarnManager/discovery/DiscoveredService.h"
@@ -19,11 +18,11 @@ std::string rowTitle(const MDNSServiceDiscovery& registry, const DiscoveredServi
 // The stored address label, else the manual address label, else the service type.
 std::string rowAddress(const MDNSServiceDiscovery& registry, const DiscoveredService& record);
 
-// The probe-state icon of a row; a record without a probe state has none.
+// The probe-state icon of a row: a circle (pending), a checkmark in a circle (success) or
+// an x in a circle (failure); a record without a probe state has none. The window draws
+// them with the program's own symbolic icons (Styles.h).
 enum class StatusSymbol { circle, checkmarkCircle, xCircle };
 std::optional<StatusSymbol> rowStatusSymbol(const MDNSServiceDiscovery& registry, const DiscoveredService& record);
-// The symbol's name in the program's icon set: "circle", "checkmark.circle", "x.circle".
-std::string_view symbolName(StatusSymbol symbol);
 
 bool isSelectedRow(const std::optional<std::string>& selectedDeviceID, const DiscoveredService& record);
 

@@ -48,23 +48,21 @@ TEST_F(DeviceRowTest, StatusSymbolFollowsTheProbeStateAndNoEntryShowsNone) {
   struct Case {
     const char* what;
     std::optional<DeviceProbeStatus> status;
-    std::optional<std::string_view> symbol;
+    std::optional<StatusSymbol> symbol;
   };
   const Case cases[] = {
       {"no entry", {}, {}},
-      {"pending", DeviceProbeStatus::pending(), "circle"},
-      {"success", DeviceProbeStatus::success(), "checkmark.circle"},
-      {"failure", DeviceProbeStatus::failure("Connection refused"), "x.circle"},
-      {"failure without a description", DeviceProbeStatus::failure(""), "x.circle"},
+      {"pending", DeviceProbeStatus::pending(), StatusSymbol::circle},
+      {"success", DeviceProbeStatus::success(), StatusSymbol::checkmarkCircle},
+      {"failure", DeviceProbeStatus::failure("Connection refused"), StatusSymbol::xCircle},
+      {"failure without a description", DeviceProbeStatus::failure(""), StatusSymbol::xCircle},
   };
   for (const auto& c : cases) {
     RegistryAccess::deviceProbeStatuses(*registry).mutate([&](auto& statuses) {
       statuses.clear();
       if (c.status) statuses.insert_or_assign(record.id, *c.status);
     });
-    const auto symbol = rowStatusSymbol(*registry, record);
-    ASSERT_EQ(symbol.has_value(), c.symbol.has_value()) << c.what;
-    if (symbol) EXPECT_EQ(symbolName(*symbol), *c.symbol) << c.what;
+    EXPECT_EQ(rowStatusSymbol(*registry, record), c.symbol) << c.what;
   }
 }
 
