@@ -2,10 +2,9 @@
 
 #include <list>
 
-#include <boost/asio/as_tuple.hpp>
-
 #include "platform/aes70/Ocp1Connection.h"
 #include "platform/runtime/Task.h"
+#include "platform/runtime/WakeSignal.h"
 
 namespace aes70 {
 
@@ -14,15 +13,17 @@ struct PropertyChannel {
   PropertyState state = PropertyState::notYetKnown();
   std::uint64_t version = 0;  // raised by every known state
   bool closed = false;
-  std::list<std::shared_ptr<asio::steady_timer>> waiters;  // touched on the connection's actor only
+  // Streams waiting for the next state. A state may be set, or the channel closed, on any
+  // thread, also while a stream is between enrolling here and waiting.
+  std::list<std::shared_ptr<tarn::WakeSignal>> waiters;  // guarded by mutex
 
   void wakeAll() {
-    std::list<std::shared_ptr<asio::steady_timer>> woken;
+    std::list<std::shared_ptr<tarn::WakeSignal>> woken;
     {
       std::lock_guard lock(mutex);
       woken.swap(waiters);
     }
-    for (auto& timer : woken) timer->cancel();
+    for (auto& waiter : woken) waiter->wake();
   }
 };
 
@@ -86,8 +87,9 @@ DeviceNameProperty::StateStream DeviceNameProperty::states() {
 tarn::Awaitable<std::optional<PropertyState>> DeviceNameProperty::StateStream::next() {
   auto body = [](StateStream& self) -> tarn::Awaitable<std::optional<PropertyState>> {
     PropertyChannel& channel = *self.channel_;
+    const tarn::Executor executor = co_await asio::this_coro::executor;
     for (;;) {
-      std::shared_ptr<asio::steady_timer> waiter;
+      auto waiter = std::make_shared<tarn::WakeSignal>(executor);
       {
         std::lock_guard lock(channel.mutex);
         if (channel.version > self.seen_) {
@@ -95,14 +97,21 @@ tarn::Awaitable<std::optional<PropertyState>> DeviceNameProperty::StateStream::n
           co_return channel.state;
         }
         if (channel.closed) co_return std::nullopt;
-        waiter = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      asio::steady_timer::time_point::max());
         channel.waiters.push_back(waiter);
       }
-      co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
-      if (co_await tarn::isTaskCancelled()) {
+      const auto forget = [&] {
         std::lock_guard lock(channel.mutex);
         channel.waiters.remove(waiter);
+      };
+      bool woken = false;
+      try {
+        woken = co_await waiter->wait();
+      } catch (...) {
+        forget();  // cancelled already before the wait began
+        throw;
+      }
+      if (!woken) {
+        forget();
         std::rethrow_exception(tarn::makeCancellationError());
       }
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/system/system_error.hpp>
@@ -31,20 +30,19 @@ void Task::cancel() const {
 }
 
 void Task::State::finish() {
-  std::vector<std::shared_ptr<EndSignal>> waiters;
+  std::vector<std::shared_ptr<WakeSignal>> waiters;
   {
     std::lock_guard lock(waitersMutex);
     finished = true;
     waiters.swap(endWaiters);
   }
-  // Each channel holds one message, and this is the only one it is ever sent.
-  for (auto& waiter : waiters) waiter->try_send(boost::system::error_code());
+  for (auto& waiter : waiters) waiter->wake();
 }
 
 Awaitable<void> Task::ended() const {
   const auto state = state_;
   if (!state) co_return;
-  auto waiter = std::make_shared<State::EndSignal>(co_await asio::this_coro::executor, 1);
+  auto waiter = std::make_shared<WakeSignal>(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(state->waitersMutex);
     if (state->finished) co_return;
@@ -54,14 +52,14 @@ Awaitable<void> Task::ended() const {
     std::lock_guard lock(state->waitersMutex);
     std::erase(state->endWaiters, waiter);
   };
-  boost::system::error_code error;
+  bool woken = false;
   try {
-    std::tie(error) = co_await waiter->async_receive(asio::as_tuple(asio::use_awaitable));
+    woken = co_await waiter->wait();
   } catch (...) {
     forget();  // a caller cancelled already before the wait began
     throw;
   }
-  if (!error || state->finished) co_return;
+  if (woken || state->finished) co_return;
   // Only the caller's cancellation ends the wait before the end.
   forget();
   std::rethrow_exception(makeCancellationError());

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/runtime/Asio.h"
+#include "platform/runtime/WakeSignal.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace tarn {
 
@@ -98,11 +98,9 @@ class Task {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> finished{false};
     std::mutex waitersMutex;
-    // Callers of ended(), each woken by a message on a channel of its own. The channel is
-    // safe to send to from any thread and keeps a message that comes before its receiver
-    // waits, so the end may come on another thread at any moment of the waiter's start.
-    using EndSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    std::vector<std::shared_ptr<EndSignal>> endWaiters;  // guarded by waitersMutex
+    // Callers of ended(), each woken on its own executor; the end may come on another
+    // thread at any moment of a waiter's start.
+    std::vector<std::shared_ptr<WakeSignal>> endWaiters;  // guarded by waitersMutex
   };
   explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

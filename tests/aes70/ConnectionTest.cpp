@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -379,6 +381,36 @@ TEST_F(ConnectionTest, ThePropertysStatesEndWhenTheConnectionCloses) {
   ASSERT_TRUE(runUntil([&] { return last->done; }));
   ASSERT_TRUE(last->value);
   EXPECT_FALSE(last->value->has_value());
+}
+
+// The connection may go away on another thread while a stream is just starting to wait:
+// the stream ends all the same.
+TEST_F(ConnectionTest, AStreamEndsWhenThePropertyClosesOnAnotherThread) {
+  auto connection = connected();
+  auto work = asio::make_work_guard(io);
+  std::thread actor([&] { io.run(); });
+  constexpr int rounds = 20000;
+  int ended = 0;
+  for (int i = 0; i < rounds; ++i) {
+    DeviceNameProperty property(*connection);
+    auto states = property.states();
+    std::promise<bool> outcome;
+    asio::co_spawn(io, states.next(), [&](std::exception_ptr error, std::optional<PropertyState> state) {
+      outcome.set_value(!error && !state);
+    });
+    // Close at a different moment of the stream's start each round.
+    const auto closeAt = std::chrono::steady_clock::now() + std::chrono::nanoseconds(i % 400 * 25);
+    while (std::chrono::steady_clock::now() < closeAt) {
+    }
+    property.close();
+    auto result = outcome.get_future();
+    if (result.wait_for(10s) != std::future_status::ready) break;  // a lost wake-up
+    ended += result.get() ? 1 : 0;
+  }
+  EXPECT_EQ(ended, rounds);
+  work.reset();
+  io.stop();
+  actor.join();
 }
 
 // What the transport declares decides how the library connects. A stream transport (no
