@@ -41,8 +41,11 @@ struct RegistryAccess;  // the tests' way to the registry's internals
 
 // The device registry: devices found by the two DNS-SD browsers, devices added by hand,
 // and per device id the probed name, the address label and the probe state. Lives on
-// the main actor; long-lived callbacks hold it weakly. Its state is read on the main
-// actor, and every change of it is announced through objectWillChange first.
+// the main actor. The browsers' callbacks hold it weakly, so a running browser never keeps
+// it alive. A probe task holds it weakly until it starts, then strongly for its run: a
+// probe under way keeps the registry until it ends, and its last reference is let go on
+// the main actor. Its state is read on the main actor, and every change of it is
+// announced through objectWillChange first.
 class MDNSServiceDiscovery : public ObservableObject, public std::enable_shared_from_this<MDNSServiceDiscovery> {
  public:
   using NameTable = std::unordered_map<std::string, std::string>;
