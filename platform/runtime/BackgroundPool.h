@@ -8,9 +8,9 @@ namespace tarn {
 
 // The process's one pool for background work: the probe tasks (each on a strand of it),
 // the server's task and its accepting, and OCP.1 connections made without an actor of
-// their own. A probe attempt itself runs on a lane (below), and the
-// server's connections on the server's own loops. Its threads run at a lower priority
-// than the main thread, which runs the window.
+// their own. A probe attempt itself runs on a lane (below), and the server's connections
+// on the server's own loops. Its threads run at a lower priority than the main thread,
+// which runs the window.
 // Its threads start with the first call, and again with the first call after a join; work
 // posted after a join through an executor taken before it waits for that call.
 asio::io_context& backgroundPool();

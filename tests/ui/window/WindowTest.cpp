@@ -3,9 +3,10 @@
 // view. What the page received is read back by running JavaScript in it.
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -158,11 +159,11 @@ class WindowTest : public ::testing::Test {
   }
   // Lets the window draw `frames` frames, so that layout has followed every change.
   void drawFrames(int frames = 3) {
-    int drawn = 0;
-    content->sidebar().listView().add_tick_callback([&](const Glib::RefPtr<Gdk::FrameClock>&) {
-      return ++drawn < frames;
+    auto drawn = std::make_shared<int>(0);  // the callback may outlive a wait that gave up
+    content->sidebar().listView().add_tick_callback([drawn, frames](const Glib::RefPtr<Gdk::FrameClock>&) {
+      return ++*drawn < frames;
     });
-    ASSERT_TRUE(runUntil([&] { return drawn >= frames; }));
+    ASSERT_TRUE(runUntil([&] { return *drawn >= frames; }));
   }
   Glib::RefPtr<Gtk::Adjustment> listScroll() { return content->sidebar().listView().get_vadjustment(); }
   // The row a user sees at the top of the list, found where a click there would land.
