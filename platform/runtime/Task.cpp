@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tarn {
