@@ -30,6 +30,10 @@ Ocp1Connection::Ocp1Connection(ConnectionOptions options, Executor actor)
 
 Ocp1Connection::~Ocp1Connection() = default;
 
+Awaitable<void> Ocp1Connection::sleepFor(Clock::duration duration) {
+  co_await tarn::sleepFor(duration);
+}
+
 Awaitable<void> Ocp1Connection::connect() {
   co_await tarn::awaitOn(actor_, connectOnActor());
 }
@@ -73,7 +77,7 @@ Awaitable<void> Ocp1Connection::connectOnActor() {
   }
   if (session_ != session) throw NotConnectedError();  // disconnected meanwhile
 
-  lastMessageReceived_ = std::chrono::steady_clock::now();
+  lastMessageReceived_ = now();
   firstMessageSeen_ = false;
   spawnSessionLoop(&Ocp1Connection::receiveLoop);
 
@@ -137,7 +141,7 @@ Awaitable<void> Ocp1Connection::sendPdu(Bytes pdu) {
   const std::size_t size = pdu.size();
   const std::size_t written = co_await write(std::move(pdu));
   if (written != size) throw PduSendingFailedError();
-  lastMessageSent_ = std::chrono::steady_clock::now();
+  lastMessageSent_ = now();
 }
 
 Awaitable<Response> Ocp1Connection::sendOnActor(Command command) {
@@ -186,7 +190,7 @@ Awaitable<void> Ocp1Connection::receiveLoop() {
         body = co_await read(parsed.bodyLength());
         if (body.size() != parsed.bodyLength()) throw NotConnectedError();
       }
-      lastMessageReceived_ = std::chrono::steady_clock::now();
+      lastMessageReceived_ = now();
       handlePdu(decodePduBody(parsed, body));
     }
   } catch (...) {
@@ -211,6 +215,8 @@ void Ocp1Connection::handlePdu(const Pdu& pdu) {
   }
 }
 
+// One keep-alive at once, then one in each interval in which nothing else went out; a
+// device that has sent nothing for more than three intervals counts as gone.
 Awaitable<void> Ocp1Connection::keepAliveLoop() {
   auto self = shared_from_this();
   const auto interval = heartbeatInterval();
@@ -218,11 +224,11 @@ Awaitable<void> Ocp1Connection::keepAliveLoop() {
   try {
     co_await sendPdu(encodeKeepAliveMilliseconds(static_cast<std::uint32_t>(interval.count())));
     for (;;) {
-      co_await tarn::sleepFor(interval);
+      co_await sleepFor(interval);
       if (session_ != session) co_return;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - lastMessageReceived_ > 3 * interval) throw NotConnectedError();  // the peer went quiet
-      if (now - lastMessageSent_ >= interval) {
+      const auto checked = now();
+      if (checked - lastMessageReceived_ > 3 * interval) throw NotConnectedError();  // the peer went quiet
+      if (checked - lastMessageSent_ >= interval) {
         co_await sendPdu(encodeKeepAliveMilliseconds(static_cast<std::uint32_t>(interval.count())));
       }
     }

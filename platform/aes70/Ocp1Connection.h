@@ -53,6 +53,8 @@ enum class ConnectionState { notConnected, connecting, connected, reconnecting, 
 // executor given at construction, connectionActor() by default.
 class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit Ocp1Connection(ConnectionOptions options, Executor actor = connectionActor());
   virtual ~Ocp1Connection();
   Ocp1Connection(const Ocp1Connection&) = delete;
@@ -75,6 +77,12 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
   // Sends whole PDUs; returns the count of bytes taken.
   virtual Awaitable<std::size_t> write(Bytes bytes) = 0;
   virtual bool isDatagramTransport() const { return heartbeatInterval() > std::chrono::milliseconds::zero(); }
+
+  // --- the keep-alive watch's clock ---
+  // The time the watch reads when a message goes out or comes in and when it checks, and
+  // its wait between checks: the steady clock unless a subclass drives a clock of its own.
+  virtual Clock::time_point now() const { return Clock::now(); }
+  virtual Awaitable<void> sleepFor(Clock::duration duration);
 
   // --- operations (any executor; they run on the connection's actor) ---
   // One attempt, bounded by the connection timeout for stream transports.
@@ -113,8 +121,8 @@ class Ocp1Connection : public std::enable_shared_from_this<Ocp1Connection> {
   ConnectionState state_ = ConnectionState::notConnected;
   std::uint32_t nextHandle_ = 1;
   std::map<std::uint32_t, std::shared_ptr<PendingRequest>> pending_;
-  std::chrono::steady_clock::time_point lastMessageSent_{};
-  std::chrono::steady_clock::time_point lastMessageReceived_{};
+  Clock::time_point lastMessageSent_{};
+  Clock::time_point lastMessageReceived_{};
   std::uint64_t session_ = 0;  // bumped by every connect and disconnect
   // One signal per running loop: a signal serves a single slot, and each loop keeps its own
   // alive until it has finished, since its coroutine frames refer to it to the end.

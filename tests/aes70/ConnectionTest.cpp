@@ -1,6 +1,7 @@
 // The OCP.1 connection over an in-memory byte stream: the test plays the device, reading
 // the commands the connection wrote and handing it the bytes to read. Everything runs on
-// one io_context driven by the test thread, so the order of events is the test's.
+// one io_context driven by the test thread, so the order of events is the test's; so is
+// the keep-alive watch's time, which stands still until the test moves it.
 
 #include <chrono>
 #include <functional>
@@ -25,7 +26,9 @@ using namespace std::chrono_literals;
 class PipeConnection : public Ocp1Connection {
  public:
   explicit PipeConnection(asio::io_context& io, ConnectionOptions options = {})
-      : Ocp1Connection(options, io.get_executor()), changed_(io, asio::steady_timer::time_point::max()) {}
+      : Ocp1Connection(options, io.get_executor()),
+        changed_(io, asio::steady_timer::time_point::max()),
+        ticked_(io, asio::steady_timer::time_point::max()) {}
 
   bool connects = true;        // false: connectDevice waits until it is cancelled
   std::size_t shortWrite = 0;  // bytes each write leaves out
@@ -80,6 +83,20 @@ class PipeConnection : public Ocp1Connection {
   std::chrono::milliseconds heartbeatInterval() const override { return heartbeat; }
   std::string connectionPrefix() const override { return "test/pipe"; }
 
+  // --- the keep-alive watch's clock, moved by the test alone ---
+  Clock::time_point now() const override { return now_; }
+  Awaitable<void> sleepFor(Clock::duration duration) override {
+    const auto until = now_ + duration;
+    while (now_ < until) {
+      co_await ticked_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (co_await tarn::isTaskCancelled()) std::rethrow_exception(tarn::makeCancellationError());
+    }
+  }
+  void advance(Clock::duration duration) {
+    now_ += duration;
+    ticked_.cancel();
+  }
+
   // --- transport hooks ---
   Awaitable<void> connectDevice() override {
     closed_ = false;
@@ -110,6 +127,8 @@ class PipeConnection : public Ocp1Connection {
 
  private:
   asio::steady_timer changed_;  // cancelled whenever the device delivers or hangs up
+  asio::steady_timer ticked_;   // cancelled whenever the clock moves
+  Clock::time_point now_{};
   Bytes inbound_, outbound_;
   bool ended_ = false;
   bool closed_ = false;
@@ -144,20 +163,22 @@ Awaitable<bool> ended(Awaitable<void> work) {
   co_return true;
 }
 
+// Runs `context` until `done` holds; false if it stalls first (a hang guard only).
+bool runUntil(asio::io_context& context, const std::function<bool()>& done) {
+  while (!done()) {
+    if (context.stopped()) context.restart();  // it stops whenever it runs out of work
+    if (context.run_one_for(10s) == 0) return false;
+  }
+  return true;
+}
+
 class ConnectionTest : public ::testing::Test {
  protected:
-  // Runs the io_context until `done` holds; false if it stalls first (a hang guard only).
-  bool runUntil(const std::function<bool()>& done) {
-    while (!done()) {
-      if (io.stopped()) io.restart();  // it stops whenever it runs out of work
-      if (io.run_one_for(10s) == 0) return false;
-    }
-    return true;
-  }
-  // Runs everything that is ready to run.
+  bool runUntil(const std::function<bool()>& done) { return aes70::runUntil(io, done); }
+  // Runs everything that is ready to run, also what that makes ready.
   void settle() {
+    if (io.stopped()) io.restart();
     io.poll();
-    io.restart();
   }
 
   std::shared_ptr<PipeConnection> connected(ConnectionOptions options = {}) {
@@ -451,26 +472,50 @@ TEST_F(ConnectionTest, ADatagramTransportIsConnectedByTheDevicesFirstMessage) {
   EXPECT_TRUE(silent->transportClosed());
 }
 
-// While connected with a keep-alive interval, the library keeps sending keep-alives, and
-// a device that has sent nothing for three intervals counts as gone: what waits fails.
-TEST_F(ConnectionTest, KeepAlivesGoOutAndADeviceQuietForThreeIntervalsIsGone) {
+// While connected with a keep-alive interval, the library sends one keep-alive in each
+// interval in which the device hears nothing else, and counts a device that has sent
+// nothing for more than three intervals as gone: what waits fails, and nothing more goes
+// out. Anything from the device starts the count again.
+TEST_F(ConnectionTest, KeepAlivesGoOutEachIntervalAndADeviceQuietForMoreThanThreeIsGone) {
   ConnectionOptions options;
+  options.connectionTimeout = 1h;
   options.responseTimeout = 1h;
   auto connection = std::make_shared<PipeConnection>(io, options);
-  connection->heartbeat = 1ms;
+  connection->heartbeat = 1s;
   auto connect = start(io, ended(connection->connect()));
-  connection->deliver(encodeKeepAliveMilliseconds(1));
+  ASSERT_TRUE(runUntil([&] { return connection->takeKeepAlives() == 1; }));  // the connect's announcement
+  connection->deliver(encodeKeepAliveSeconds(1));
   ASSERT_TRUE(runUntil([&] { return connect->done; }));
   ASSERT_FALSE(connect->error) << connect->errorText();
+  settle();
+  EXPECT_EQ(connection->takeKeepAlives(), 1);  // the watch's first
 
-  int sent = 0;
-  ASSERT_TRUE(runUntil([&] {
-    sent += connection->takeKeepAlives();
-    return sent >= 3;
-  }));
   auto request = ask(*connection, 4);
-  ASSERT_TRUE(runUntil([&] { return request->done; }));
+  settle();
+  ASSERT_EQ(connection->takeCommands().size(), 1u);
+  // Each quiet interval: one keep-alive, and the device still counts as there.
+  const auto quietIntervals = [&](int count, const char* when) {
+    for (int interval = 1; interval <= count; ++interval) {
+      connection->advance(1s);
+      settle();
+      EXPECT_EQ(connection->takeKeepAlives(), 1) << when << ", interval " << interval;
+      EXPECT_EQ(connection->connectionState(), ConnectionState::connected) << when << ", interval " << interval;
+      EXPECT_FALSE(request->done) << when << ", interval " << interval;
+    }
+  };
+  quietIntervals(3, "after connecting");
+  connection->deliver(encodeKeepAliveSeconds(1));
+  settle();
+  quietIntervals(3, "after the device's keep-alive");
+
+  connection->advance(1s);
+  settle();
+  ASSERT_TRUE(request->done);
   EXPECT_TRUE(request->failedWith<NotConnectedError>()) << request->errorText();
+  EXPECT_EQ(connection->connectionState(), ConnectionState::notConnected);
+  connection->advance(1s);
+  settle();
+  EXPECT_EQ(connection->takeKeepAlives(), 0);
 }
 
 }  // namespace
