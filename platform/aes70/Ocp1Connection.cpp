@@ -146,6 +146,9 @@ Awaitable<void> Ocp1Connection::sendPdu(Bytes pdu) {
 
 Awaitable<Response> Ocp1Connection::sendOnActor(Command command) {
   if (state_ != ConnectionState::connected) throw NotConnectedError();
+  // Held to the end, as the session loops hold it: the request's clean-up below touches the
+  // connection, also when the executor ends with the request still waiting.
+  auto self = shared_from_this();
   command.handle = nextHandle_++;
   if (nextHandle_ == 0) nextHandle_ = 1;
   const std::uint32_t handle = command.handle;

@@ -518,5 +518,34 @@ TEST_F(ConnectionTest, KeepAlivesGoOutEachIntervalAndADeviceQuietForMoreThanThre
   EXPECT_EQ(connection->takeKeepAlives(), 0);
 }
 
+// A request keeps its connection while it waits. Here the owner lets go while a request
+// waits for its answer, and the executor then ends with both the request and the receive
+// loop still suspended: their clean-up finds the connection whole, and the connection goes
+// with the last of them. The cases suspend the two in either order (the device's first
+// byte wakes the receive loop, which then waits again).
+TEST_F(ConnectionTest, ARequestStillWaitingWhenItsExecutorEndsOutlivesTheLastOwner) {
+  for (const bool receiveLoopWaitsLast : {false, true}) {
+    std::weak_ptr<PipeConnection> left;
+    std::shared_ptr<Outcome<Response>> request;
+    {
+      asio::io_context context;
+      auto connection = std::make_shared<PipeConnection>(context);
+      auto connect = start(context, ended(connection->connect()));
+      ASSERT_TRUE(aes70::runUntil(context, [&] { return connect->done; }));
+      ASSERT_FALSE(connect->error) << connect->errorText();
+      request = start(context, connection->sendCommandRrq(kDeviceManagerONo, 3, 4));
+      ASSERT_TRUE(aes70::runUntil(context, [&] { return connection->takeCommands().size() == 1; }));
+      if (receiveLoopWaitsLast) {
+        connection->deliver({0x3b});
+        context.poll();
+      }
+      left = connection;
+      connection.reset();
+    }
+    EXPECT_TRUE(left.expired()) << receiveLoopWaitsLast;
+    EXPECT_FALSE(request->done) << receiveLoopWaitsLast;
+  }
+}
+
 }  // namespace
 }  // namespace aes70
