@@ -27,6 +27,15 @@ class ResumeOnce {
   std::shared_ptr<std::optional<Handler>> handler_;
 };
 
+// The transport's error as an exception_ptr that holds its only copy, leaving `error` empty,
+// so that nothing here shares the error's message once it has been handed on (see makeError).
+std::exception_ptr takeError(std::optional<NetworkError>& error) {
+  if (!error) return nullptr;
+  std::exception_ptr taken = std::make_exception_ptr(*error);
+  error.reset();
+  return taken;
+}
+
 }  // namespace
 
 Ocp1BonjourTCPConnection::Ocp1BonjourTCPConnection(Endpoint endpoint, aes70::ConnectionOptions options,
@@ -58,7 +67,7 @@ Awaitable<void> Ocp1BonjourTCPConnection::connectDevice() {
           if (ec || !state->claim()) return;
           connection->setStateUpdateHandler(nullptr);
           connection->cancel();
-          finish(std::make_exception_ptr(ConnectionTimeoutError()));
+          finish(makeError<ConnectionTimeoutError>());
         });
         connection->setStateUpdateHandler([state, timer, connection, finish](TCPConnection::StateUpdate update) {
           using S = TCPConnection::State;
@@ -69,9 +78,9 @@ Awaitable<void> Ocp1BonjourTCPConnection::connectDevice() {
           if (update.state == S::ready) {
             finish(nullptr);
           } else if (update.state == S::failed) {
-            finish(std::make_exception_ptr(NetworkError(update.error)));
+            finish(makeError<NetworkError>(update.error));
           } else {
-            finish(std::make_exception_ptr(aes70::NotConnectedError()));
+            finish(makeError<aes70::NotConnectedError>());
           }
         });
         connection->start();
@@ -93,14 +102,13 @@ Awaitable<aes70::Bytes> Ocp1BonjourTCPConnection::read(std::size_t length) {
         ResumeOnce resume(std::move(handler));
         connection->receive(length, length,
                             [resume](aes70::Bytes content, bool ended, std::optional<NetworkError> error) {
-                              std::exception_ptr failure;
-                              if (error) {
-                                failure = std::make_exception_ptr(*error);
+                              std::exception_ptr failure = takeError(error);
+                              if (failure) {
                                 content.clear();
                               } else if (content.empty() && ended) {
-                                failure = std::make_exception_ptr(aes70::NotConnectedError());
+                                failure = makeError<aes70::NotConnectedError>();
                               }
-                              resume(failure, std::move(content));
+                              resume(std::move(failure), std::move(content));
                             });
       },
       asio::use_awaitable);
@@ -114,7 +122,8 @@ Awaitable<std::size_t> Ocp1BonjourTCPConnection::write(aes70::Bytes bytes) {
       [connection, bytes = std::move(bytes)](auto handler) mutable {
         ResumeOnce resume(std::move(handler));
         connection->send(std::move(bytes), [resume](std::optional<NetworkError> error) {
-          resume(error ? std::make_exception_ptr(*error) : nullptr);
+          std::exception_ptr failure = takeError(error);
+          resume(std::move(failure));
         });
       },
       asio::use_awaitable);

@@ -98,7 +98,7 @@ Awaitable<void> Ocp1Connection::connectOnActor() {
     firstMessage_.reset();
     if (session_ != session) throw NotConnectedError();
     if (!firstMessageSeen_ && state_ != ConnectionState::connected) {
-      endSession(std::make_exception_ptr(ConnectionTimedOutError()));
+      endSession(tarn::makeError<ConnectionTimedOutError>());
       state_ = ConnectionState::timedOut;
       co_await disconnectDevice();
       throw ConnectionTimedOutError();
@@ -120,7 +120,7 @@ void Ocp1Connection::spawnSessionLoop(Awaitable<void> (Ocp1Connection::*loop)())
 Awaitable<void> Ocp1Connection::disconnectOnActor() {
   ++session_;
   state_ = ConnectionState::notConnected;
-  endSession(std::make_exception_ptr(NotConnectedError()));
+  endSession(tarn::makeError<NotConnectedError>());
   deviceManager_.deviceName.close();
   co_await disconnectDevice();
 }

@@ -157,11 +157,12 @@ void TCPConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCom
           buffer->resize(n);
           const bool ended = ec == boost::asio::error::eof;
           if (ended) self->endOfStream_ = true;
-          std::optional<NetworkError> error;
-          if (ec && !ended) error.emplace(ec);
           // A completion never runs inside receive() itself, so this cannot call back into
           // the caller's stack; it runs at once when the callbacks' executor is this thread's.
-          asio::dispatch(self->callbackExecutor_, [completion = std::move(completion), buffer, ended, error]() mutable {
+          // The error is made there, from the code: no copy of it stays behind on this strand.
+          asio::dispatch(self->callbackExecutor_, [completion = std::move(completion), buffer, ended, ec]() mutable {
+            std::optional<NetworkError> error;
+            if (ec && !ended) error.emplace(ec);
             completion(std::move(*buffer), ended, std::move(error));
           });
         }));
@@ -175,10 +176,12 @@ void TCPConnection::send(Bytes content, SendCompletion completion) {
         self->socket_, boost::asio::buffer(*content),
         asio::bind_executor(self->strand_, [self, content, completion = std::move(completion)](
                                                boost::system::error_code ec, std::size_t) mutable {
-          std::optional<NetworkError> error;
-          if (ec) error.emplace(ec);
-          asio::dispatch(self->callbackExecutor_,
-                         [completion = std::move(completion), error]() mutable { completion(std::move(error)); });
+          // As for a receive, the error is made where it is delivered.
+          asio::dispatch(self->callbackExecutor_, [completion = std::move(completion), ec]() mutable {
+            std::optional<NetworkError> error;
+            if (ec) error.emplace(ec);
+            completion(std::move(error));
+          });
         }));
   });
 }

@@ -39,6 +39,17 @@ SlotCompletion<F> withCancellationSlot(asio::cancellation_slot slot, F complete)
   return SlotCompletion<F>{slot, std::move(complete)};
 }
 
+// An error of type E made from `args`, as an exception_ptr that holds its only copy. Copies
+// of a standard exception share its message through a count inside the standard library,
+// where ThreadSanitizer cannot see it: a copy still alive here after the error went to
+// another thread would look to it like a free racing that thread's read. So an error that
+// goes to another thread is made here, not as a temporary in the call that hands it over,
+// which would live until that call has returned.
+template <class E, class... Args>
+std::exception_ptr makeError(Args&&... args) {
+  return std::make_exception_ptr(E(std::forward<Args>(args)...));
+}
+
 // The error that cancelled work ends with (what a cancelled timer or socket operation throws).
 std::exception_ptr makeCancellationError();
 bool isCancellationError(const std::exception_ptr& error);
