@@ -23,9 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Limits that no test waits out, however slow the machine: a test about a time-out sets its own.
+ConnectionOptions patient() {
+  ConnectionOptions options;
+  options.connectionTimeout = 1h;
+  options.responseTimeout = 1h;
+  return options;
+}
+
 class PipeConnection : public Ocp1Connection {
  public:
-  explicit PipeConnection(asio::io_context& io, ConnectionOptions options = {})
+  explicit PipeConnection(asio::io_context& io, ConnectionOptions options = patient())
       : Ocp1Connection(options, io.get_executor()),
         changed_(io, asio::steady_timer::time_point::max()),
         ticked_(io, asio::steady_timer::time_point::max()) {}
@@ -181,7 +189,7 @@ class ConnectionTest : public ::testing::Test {
     io.poll();
   }
 
-  std::shared_ptr<PipeConnection> connected(ConnectionOptions options = {}) {
+  std::shared_ptr<PipeConnection> connected(ConnectionOptions options = patient()) {
     auto connection = std::make_shared<PipeConnection>(io, options);
     connect(connection);
     return connection;
@@ -306,7 +314,7 @@ TEST_F(ConnectionTest, RequestsOutsideAConnectionAndSecondConnectsAreRefused) {
 }
 
 TEST_F(ConnectionTest, TheTimeoutsEndAConnectAndARequestThatGetNoAnswer) {
-  ConnectionOptions impatient;
+  ConnectionOptions impatient = patient();
   impatient.connectionTimeout = 1ms;
   auto stuck = std::make_shared<PipeConnection>(io, impatient);
   stuck->connects = false;
@@ -314,7 +322,7 @@ TEST_F(ConnectionTest, TheTimeoutsEndAConnectAndARequestThatGetNoAnswer) {
   ASSERT_TRUE(runUntil([&] { return connect->done; }));
   EXPECT_TRUE(connect->failedWith<ConnectionTimedOutError>()) << connect->errorText();
 
-  ConnectionOptions options;
+  ConnectionOptions options = patient();
   options.responseTimeout = 1ms;
   auto quiet = connected(options);
   auto request = ask(*quiet, 4);
@@ -446,9 +454,7 @@ TEST_F(ConnectionTest, ADatagramTransportIsConnectedByTheDevicesFirstMessage) {
   settle();
   EXPECT_EQ(stream->takeKeepAlives(), 0);
 
-  ConnectionOptions options;
-  options.connectionTimeout = 1h;  // the device's answer, not the timeout, decides
-  auto datagram = std::make_shared<PipeConnection>(io, options);
+  auto datagram = std::make_shared<PipeConnection>(io);  // the device's answer, not the timeout, decides
   datagram->heartbeat = 1h;
   EXPECT_TRUE(datagram->isDatagramTransport());
   auto connect = start(io, ended(datagram->connect()));
@@ -461,7 +467,7 @@ TEST_F(ConnectionTest, ADatagramTransportIsConnectedByTheDevicesFirstMessage) {
   EXPECT_FALSE(connect->error) << connect->errorText();
   EXPECT_EQ(datagram->connectionState(), ConnectionState::connected);
 
-  ConnectionOptions impatient;
+  ConnectionOptions impatient = patient();
   impatient.connectionTimeout = 1ms;
   auto silent = std::make_shared<PipeConnection>(io, impatient);
   silent->heartbeat = 1ms;
@@ -477,10 +483,7 @@ TEST_F(ConnectionTest, ADatagramTransportIsConnectedByTheDevicesFirstMessage) {
 // nothing for more than three intervals as gone: what waits fails, and nothing more goes
 // out. Anything from the device starts the count again.
 TEST_F(ConnectionTest, KeepAlivesGoOutEachIntervalAndADeviceQuietForMoreThanThreeIsGone) {
-  ConnectionOptions options;
-  options.connectionTimeout = 1h;
-  options.responseTimeout = 1h;
-  auto connection = std::make_shared<PipeConnection>(io, options);
+  auto connection = std::make_shared<PipeConnection>(io);
   connection->heartbeat = 1s;
   auto connect = start(io, ended(connection->connect()));
   ASSERT_TRUE(runUntil([&] { return connection->takeKeepAlives() == 1; }));  // the connect's announcement

@@ -432,12 +432,14 @@ TEST(EmulatorProcessTest, StdinWithoutCommandsIsLeftAlone) {
     EmulatorProcess process({"--device", "A"}, {}, TARN_EMULATOR_PATH, {input, errors.path()});
     const auto devices = process.waitReady();
     if (!message.empty()) ASSERT_EQ(errors.waitFor(message), message);
-    // A reader that spun would take about all of a core over this while.
+    // A reader that spun would take about all of a core over this while; what the start
+    // took, which a sanitizer or a busy machine lengthens, is not counted.
+    const auto idleFrom = cpuTime(process.pid());
     std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpuTime(process.pid()) - idleFrom, 500ms);
     Client client(devices[0].address, devices[0].port);
     client.write(kGetName42);
     ASSERT_TRUE(client.readPdu()) << "stopped serving";
-    EXPECT_LT(cpuTime(process.pid()), 500ms);
     EXPECT_EQ(errors.text(), message);
   }
 }

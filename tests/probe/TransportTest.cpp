@@ -174,9 +174,17 @@ TEST(TransportTest, SocketCallbacksNeverRunInsideTheCallThatAskedForThem) {
 class CheckedConnection : public Ocp1BonjourTCPConnection {
  public:
   CheckedConnection(std::uint16_t port, asio::io_context& io)
-      : Ocp1BonjourTCPConnection(Endpoint::hostPort(Host::parse("127.0.0.1"), port), aes70::ConnectionOptions{}, {},
+      : Ocp1BonjourTCPConnection(Endpoint::hostPort(Host::parse("127.0.0.1"), port), patientOptions(), {},
                                  io.get_executor()),
         io_(io) {}
+
+  // Limits that a slow machine does not reach: the test is about where the work runs.
+  static aes70::ConnectionOptions patientOptions() {
+    aes70::ConnectionOptions options;
+    options.connectionTimeout = 1h;
+    options.responseTimeout = 1h;
+    return options;
+  }
 
   Awaitable<void> connectDevice() override {
     note("connectDevice");
@@ -240,7 +248,7 @@ TEST(TransportTest, AConnectionGivenAnActorDoesAllItsWorkOnIt) {
         co_return name;
       },
       asio::use_future);
-  const bool ended = outcome.wait_for(10s) == std::future_status::ready;  // a hang guard only
+  const bool ended = outcome.wait_for(60s) == std::future_status::ready;  // a hang guard only
   guard.reset();
   if (!ended) io.stop();
   actorThread.join();
