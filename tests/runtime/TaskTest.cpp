@@ -7,11 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/redirect_error.hpp>
-
 #include <gtest/gtest.h>
 
 #include "platform/runtime/Task.h"
+#include "platform/runtime/WakeSignal.h"
 #include "tests/support/CaughtError.h"
 
 namespace tarn {
@@ -169,35 +168,46 @@ TEST(WithTimeoutTest, AnOperationThatIgnoresCancellationIsAwaited) {
 }
 
 // Also when the operation ignores the cancellation and then succeeds: the caller asked to
-// stop, and the timer, not the operation, ended first.
+// stop before the operation ended.
 TEST(WithTimeoutTest, CancellingTheCallerEndsItWithTheCancellationError) {
   struct Case {
     const char* what;
     std::function<Awaitable<void>()> operation;
+    bool operationSucceeds;
   };
   const Case cases[] = {
-      {"an operation that stops", [] { return sleepFor(1h); }},
+      {"an operation that stops", [] { return sleepFor(1h); }, false},
       {"an operation that ignores it and succeeds",
        []() -> Awaitable<void> {
-         asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-         co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-       }},
+         // Goes on until the cancellation has reached it, then returns as if it had not.
+         co_await asio::this_coro::throw_if_cancelled(false);
+         while ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+         }
+       },
+       true},
   };
   for (const auto& c : cases) {
     asio::io_context io;
     std::exception_ptr outcome;
     bool returned = false;
+    bool operationSucceeded = false;
     Task task = spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
+      auto operation = [&]() -> Awaitable<void> {
+        // The cancel is posted, so it reaches the operation once it is under way.
+        task.cancel();
+        co_await c.operation();
+        operationSucceeded = true;
+      };
       try {
-        co_await withTimeout<void>(1h, c.operation(), timeoutError);
+        co_await withTimeout<void>(1h, operation(), timeoutError);
         returned = true;
       } catch (...) {
         outcome = std::current_exception();
       }
     });
-    asio::steady_timer later(io, 5ms);
-    later.async_wait([&](auto) { task.cancel(); });
     io.run();
+    EXPECT_EQ(operationSucceeded, c.operationSucceeds) << c.what;
     EXPECT_FALSE(returned) << c.what;
     EXPECT_TRUE(isCancellationError(outcome)) << c.what;
   }
@@ -231,14 +241,15 @@ TEST(TaskEndedTest, WaitersResumeOnTheirOwnExecutorOnceTheTaskEnds) {
   asio::io_context main;
   asio::thread_pool pool(2);
   const auto mainThread = std::this_thread::get_id();
-  auto release = std::make_shared<asio::steady_timer>(pool, asio::steady_timer::time_point::max());
+  const Executor strand = asio::make_strand(pool);
+  WakeSignal release(strand);  // keeps a wake that comes before the body waits
   std::atomic<bool> bodyDone{false};
-  Task task = spawnTask(asio::make_strand(pool), [&]() -> Awaitable<void> {
-    boost::system::error_code ignored;
-    co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  Task task = spawnTask(strand, [&]() -> Awaitable<void> {
+    co_await release.wait();
     bodyDone = true;
   });
-  // Two waiters, one of them arriving after the end, and the handle of no task at all.
+  // Two waiters, one of them arriving after the end, and the handle of no task at all. The
+  // release comes from the main executor after the first waiter has begun.
   std::vector<std::pair<bool, std::thread::id>> resumed;  // whether the body had ended, and where
   auto wait = [&](Task handle) -> Awaitable<void> {
     co_await handle.ended();
@@ -249,8 +260,7 @@ TEST(TaskEndedTest, WaitersResumeOnTheirOwnExecutorOnceTheTaskEnds) {
   asio::co_spawn(
       main,
       [&]() -> Awaitable<void> {
-        co_await sleepFor(5ms);
-        asio::post(release->get_executor(), [release] { release->cancel(); });
+        release.wake();
         while (!task.finished()) co_await sleepFor(1ms);
         co_await wait(task);
       },
@@ -295,12 +305,21 @@ TEST(TaskEndedTest, CancellingTheWaiterEndsOnlyTheWait) {
   EXPECT_TRUE(bodyEnded);
 }
 
-// Waits until `done` holds or the patience runs out; a lost wake-up shows as a count short.
-bool waitFor(const std::function<bool()>& done, std::chrono::steady_clock::duration patience = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+// Waits until `count` reaches `target`. A busy machine only makes it take longer: it gives
+// up once the count has stood still for the whole patience, so a lost wake-up shows as a
+// count short.
+bool waitForCount(const std::atomic<int>& count, int target, std::chrono::steady_clock::duration patience = 30s) {
+  int seen = count;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (seen < target) {
     std::this_thread::sleep_for(1ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (const int current = count; current != seen) {
+      seen = current;
+      lastProgress = now;
+    } else if (now - lastProgress > patience) {
+      return false;
+    }
   }
   return true;
 }
@@ -321,48 +340,60 @@ TEST(TaskEndedTest, EveryWaiterOnAMultiThreadedExecutorIsWoken) {
         },
         asio::detached);
   }
-  EXPECT_TRUE(waitFor([&] { return woken.load() == rounds; })) << woken.load() << " of " << rounds << " woken";
+  EXPECT_TRUE(waitForCount(woken, rounds)) << woken.load() << " of " << rounds << " woken";
   pool.stop();  // abandons a wait that would never end
   pool.join();
 }
 
 // The same for the race of an operation against its limit: the timer's handler, the
-// operation and the caller run on different threads of the pool, and the two end about at
-// once. Each race gives one of its two outcomes, and its caller always resumes.
+// operation and the caller run on different threads of the pool, and in most races the two
+// end about at once. Each race gives one of its two outcomes, and its caller resumes once.
 TEST(WithTimeoutTest, RacesOnAMultiThreadedExecutorEachEndOnce) {
-  asio::thread_pool pool(4);
-  constexpr int rounds = 2000;
-  std::atomic<int> succeeded{0}, timedOut{0}, other{0};
-  for (int i = 0; i < rounds; ++i) {
-    const auto limit = std::chrono::microseconds(i % 200);
-    const auto work = std::chrono::microseconds((i * 7) % 200);
+  enum Outcome { none, succeeded, timedOut, other };
+  struct Race {
+    std::chrono::steady_clock::duration limit, work;
+    Outcome expected;  // none where either may win
+  };
+  // One race of each outcome, then the close ones.
+  std::vector<Race> races = {{1h, 0s, succeeded}, {0s, 1h, timedOut}};
+  for (int i = 0; i < 2000; ++i) {
+    races.push_back({std::chrono::microseconds(i % 200), std::chrono::microseconds((i * 7) % 200), none});
+  }
+  std::vector<std::atomic<Outcome>> outcomes(races.size());
+  std::vector<std::atomic<int>> resumptions(races.size());
+  std::atomic<int> ended{0};
+  asio::thread_pool pool(4);  // after what its handlers use: joined before they go
+  for (std::size_t i = 0; i < races.size(); ++i) {
     asio::co_spawn(
         pool,
-        [&, limit, work]() -> Awaitable<void> {
+        [&, i]() -> Awaitable<void> {
+          Outcome outcome = other;
           try {
             const int value = co_await withTimeout<int>(
-                limit,
+                races[i].limit,
                 [](auto work) -> Awaitable<int> {
                   co_await sleepFor(work);
                   co_return 7;
-                }(work),
+                }(races[i].work),
                 timeoutError);
-            (value == 7 ? succeeded : other)++;
+            if (value == 7) outcome = succeeded;
           } catch (const TimeoutError&) {
-            ++timedOut;
+            outcome = timedOut;
           } catch (...) {
-            ++other;
           }
+          outcomes[i] = outcome;
+          ++resumptions[i];
+          ++ended;
         },
         asio::detached);
   }
-  EXPECT_TRUE(waitFor([&] { return succeeded + timedOut + other == rounds; }))
-      << succeeded.load() + timedOut.load() + other.load() << " of " << rounds << " ended";
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_GT(succeeded.load(), 0);
-  EXPECT_GT(timedOut.load(), 0);
-  pool.stop();
-  pool.join();
+  const int count = static_cast<int>(races.size());
+  ASSERT_TRUE(waitForCount(ended, count)) << ended.load() << " of " << count << " ended";
+  for (std::size_t i = 0; i < races.size(); ++i) {
+    ASSERT_EQ(resumptions[i].load(), 1) << "race " << i;
+    ASSERT_NE(outcomes[i].load(), other) << "race " << i;
+    if (races[i].expected != none) EXPECT_EQ(outcomes[i].load(), races[i].expected) << "race " << i;
+  }
 }
 
 TEST(RunBlockingTest, TheCallersExecutorGoesOnWhileTheWorkBlocks) {
