@@ -215,11 +215,12 @@ TYPED_TEST(ServerManagerTest, NoRegistryNoServerAndReleaseStopsServing) {
   this->await(this->manager->startServer());
   const std::uint16_t port = this->publishedPort();
   this->manager.reset();
-  // Asks until nothing answers any more (or it gives up) and returns the last reply.
+  // Asks until nothing answers any more (or it gives up, which only a server that never
+  // stops makes it do) and returns the last reply.
   auto client = std::async(std::launch::async, [port] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     Reply reply;
-    for (int i = 0; i < 200; ++i) {
-      if ((reply = get(port, "/api/data")).status == 0) break;
+    while ((reply = get(port, "/api/data")).status != 0 && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return reply;

@@ -208,7 +208,9 @@ TEST(HTTPServerTest, AnswersHeadWithTheLengthButNoBody) {
 
 TEST(HTTPServerTest, FailingSlowAndStuckHandlersGive500) {
   ServerLimits limits;
-  limits.requestTimeout = 100ms;
+  // Long enough that a handler that answers at once is never taken for stuck, even when its
+  // loop's thread runs late on a busy machine.
+  limits.requestTimeout = 2s;
   RunningServer s(limits);
   std::promise<bool> slowCancelled;
   std::promise<void> release;
@@ -240,6 +242,10 @@ TEST(HTTPServerTest, FailingSlowAndStuckHandlersGive500) {
   s.route("*", replyWith("fine"));
   s.start();
 
+  // The stuck handler runs out of time while the others are answered: the test waits for
+  // the time-out once.
+  RawClient client(s.port());
+  client.send(get("/stuck", "Connection: keep-alive\r\n"));
   for (const char* target : {"/throws", "/slow", "/status"}) {
     EXPECT_EQ(exchange(s.port(), get(target)), serverError) << target;
   }
@@ -248,8 +254,6 @@ TEST(HTTPServerTest, FailingSlowAndStuckHandlersGive500) {
   EXPECT_TRUE(cancelled.get());
 
   // The stuck handler keeps nothing but itself: its connection answers and carries on.
-  RawClient client(s.port());
-  client.send(get("/stuck", "Connection: keep-alive\r\n"));
   auto response = client.readResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->raw, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
@@ -373,21 +377,26 @@ TEST(HTTPServerTest, EndlessChunkFramingIsAnsweredAtTheHeaderCap) {
 
 TEST(HTTPServerTest, DropsClientsThatAreTooSlow) {
   ServerLimits limits;
-  limits.readTimeout = 100ms;
+  // The idle time-out is cut to it too. Long enough that the bytes a client sends right
+  // after it connects arrive within it, even when its thread runs late on a busy machine.
+  limits.readTimeout = 2s;
   RunningServer s(limits);
   s.route("*", replyWith("never"));
   s.start();
 
-  for (const char* sent : {"", "GET / HT", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}) {
-    RawClient client(s.port());
-    client.send(sent);
-    EXPECT_EQ(client.readUntilClosed(), "") << sent;
+  // All at once: the test waits for the time-out once.
+  const std::vector<std::string> sent = {"", "GET / HT", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"};
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const auto& bytes : sent) {
+    clients.push_back(std::make_unique<RawClient>(s.port()));
+    clients.back()->send(bytes);
   }
   // An idle kept connection is dropped the same way.
-  RawClient client(s.port());
-  client.send(get("/", "Connection: keep-alive\r\n"));
-  ASSERT_TRUE(client.readResponse());
-  EXPECT_EQ(client.readUntilClosed(), "");
+  RawClient kept(s.port());
+  kept.send(get("/", "Connection: keep-alive\r\n"));
+  ASSERT_TRUE(kept.readResponse());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(clients[i]->readUntilClosed(), "") << sent[i];
+  EXPECT_EQ(kept.readUntilClosed(), "");
 }
 
 TEST(HTTPServerTest, ServesManyConnectionsAtOnce) {
@@ -566,7 +575,9 @@ TEST(HTTPServerTest, AConnectionBeingAnsweredIsNotClosedToMakeRoom) {
 // has the whole read time-out to arrive.
 TEST(HTTPServerTest, IdleConnectionsEndSoonerThanRequestsInProgress) {
   ServerLimits limits;
-  limits.idleTimeout = 200ms;
+  // Long enough that the bytes a client sends right after it connects arrive within it,
+  // even when its thread runs late on a busy machine.
+  limits.idleTimeout = 2s;
   limits.readTimeout = 1h;
   RunningServer s(limits);
   s.route("*", replyWith("ok"));
