@@ -38,19 +38,28 @@ unset TARN_PEER_STAGE
 # From here on: PID 1 of the new namespaces.
 ip link set lo up
 
+# Waits until CMD ARGS... succeeds; fails after a minute, which only a hang takes.
+eventually() {
+  local deadline=$((SECONDS + 60))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
 # The peer namespace lives as long as the process that holds it.
 unshare --net sleep infinity &
 holder=$!
 own=$(readlink /proc/self/ns/net)
-for _ in $(seq 100); do
-  [ "$(readlink "/proc/$holder/ns/net" 2>/dev/null)" != "$own" ] && break
-  sleep 0.05
-done
-export TARN_PEER_NETNS=/proc/$holder/ns/net
-if [ "$(readlink "$TARN_PEER_NETNS")" = "$own" ]; then
+peer_apart() {
+  local ns
+  ns=$(readlink "/proc/$holder/ns/net") && [ "$ns" != "$own" ]
+}
+if ! eventually peer_apart 2>/dev/null; then
   echo "with-peer-netns.sh: the peer namespace did not come up" >&2
   exit 1
 fi
+export TARN_PEER_NETNS=/proc/$holder/ns/net
 
 # Addresses from TEST-NET-1, which no real network uses.
 export TARN_HOST_ADDRESS=192.0.2.1
@@ -65,9 +74,11 @@ nsenter --net="$TARN_PEER_NETNS" sh -c "
   ip link set lo up &&
   ip addr add '$TARN_PEER_ADDRESS/24' dev tarn-peer &&
   ip link set tarn-peer up"
-for _ in $(seq 100); do
-  ip -o link show tarn-host | grep -q 'state UP' && break
-  sleep 0.05
-done
+host_up() { ip -o link show tarn-host | grep -q 'state UP'; }
+if ! eventually host_up; then
+  echo "with-peer-netns.sh: the veth pair did not come up" >&2
+  ip -o link show tarn-host >&2
+  exit 1
+fi
 
 "$@"

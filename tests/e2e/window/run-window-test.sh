@@ -24,6 +24,12 @@ if [ -z "${TARN_WINDOW_TEST_DIR:-}" ]; then
   # stale and take over a display in use outside (a desktop's :0 included).
   mkdir -p -m 1777 /tmp/.X11-unix
   mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+  # So is the folder where the X server compiles its keymap, to server-<display>.xkm: runs
+  # side by side have the same display number and would write over each other's, and the
+  # server that lost its file would fail to start.
+  if [ -d /var/lib/xkb ]; then
+    mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb
+  fi
   work=$(mktemp -d /tmp/tarn-window-test.XXXXXX)
   export XDG_RUNTIME_DIR=$work/runtime
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -49,11 +55,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display itself among the run's own sockets and names it on fd 3.
-Xvfb -nolock -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# The X server and the window manager run ahead of every other process where the system
+# lets them (real-time scheduling), so that they answer at once even when every core is busy:
+# when a window of the program's closes, the program takes the focus not coming back to
+# another of its windows within its settling time (150 ms) for the application leaving the
+# front, and it is openbox that gives the focus back. The program itself runs as anywhere.
+ahead=()
+if chrt --rr 1 true 2>/dev/null; then
+  ahead=(chrt --rr 1)
+fi
+
+# Xvfb picks a free display itself among the run's own sockets and names it on fd 3. It must
+# not reset when its last client leaves: the xdotool that looks for openbox below may be that
+# client, and the reset would close the connection openbox is opening. The waits for Xvfb and
+# openbox last a minute, for a hang only: a busy machine may take its time to start them.
+"${ahead[@]}" Xvfb -nolock -noreset -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
+deadline=$((SECONDS + 60))
+until [ -s "$work/display" ] || ((SECONDS >= deadline)); do
   kill -0 "$xvfb_pid" 2>/dev/null || break
   sleep 0.1
 done
@@ -64,11 +83,12 @@ if [ ! -s "$work/display" ]; then
 fi
 export DISPLAY=:$(tr -d '\n' <"$work/display")
 
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
+"${ahead[@]}" openbox --sm-disable >"$work/openbox.log" 2>&1 &
 openbox_pid=$!
 # The desktop count is an EWMH property that only a running window manager sets.
-for _ in $(seq 100); do
-  xdotool get_num_desktops >/dev/null 2>&1 && break
+deadline=$((SECONDS + 60))
+until xdotool get_num_desktops >/dev/null 2>&1 || ((SECONDS >= deadline)); do
+  kill -0 "$openbox_pid" 2>/dev/null || break
   sleep 0.1
 done
 if ! xdotool get_num_desktops >/dev/null 2>&1; then

@@ -23,8 +23,10 @@ work=$TARN_DISPLAY_RUN_DIR
 Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 trap 'kill -TERM "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null' EXIT
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
+# A minute is for a hang only: a busy machine may take its time to start it.
+deadline=$((SECONDS + 60))
+until [ -s "$work/display" ] || ((SECONDS >= deadline)); do
+  kill -0 "$xvfb_pid" 2>/dev/null || break
   sleep 0.1
 done
 if [ ! -s "$work/display" ]; then
