@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,22 +54,59 @@ using tcp = boost::asio::ip::tcp;
 const std::string stoppingLine = "🛑 Stopping mDNS discovery...";
 const std::string stoppedLine = "✅ mDNS discovery stopped";
 
-// The threads of this process now. ThreadSanitizer's runtime starts a thread of its own
-// together with the process's first one; one thread started and joined before the first
-// count makes that helper part of every count.
-std::size_t threadCount() {
+// A file of this process's thread `tid` under /proc/self/task; empty once the thread has
+// gone. Read with read(2): a thread that went after the listing answers ESRCH there.
+std::string taskFile(pid_t tid, const char* name) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[1024];
+  const ssize_t size = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : std::string();
+}
+
+// The threads of this process that have not begun to exit, by id. pthread_join returns
+// once the kernel has cleared the thread's id on its way out, but the thread stays listed
+// in /proc/self/task until that way has ended, which on a busy machine can be later; the
+// kernel sets PF_EXITING in its flags (field 9 of its stat line) before it clears the id.
+// ThreadSanitizer's runtime starts a thread of its own together with the process's first
+// one; one thread started and joined before the first look makes that helper part of
+// every one.
+std::set<pid_t> liveThreads() {
   static const bool runtimeThreadsStarted = [] {
-    pid_t tid = 0;
-    std::thread([&] { tid = ::gettid(); }).join();
-    // A joined thread stays listed until the kernel has released it: wait for that, so the
-    // first count does not take it for one of the process's.
-    const auto task = "/proc/self/task/" + std::to_string(tid);
-    for (int i = 0; i < 1000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(1ms);
+    std::thread([] {}).join();
     return true;
   }();
   (void)runtimeThreadsStarted;
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+  constexpr unsigned long exiting = 0x4;  // PF_EXITING
+  std::set<pid_t> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    const std::string stat = taskFile(tid, "stat");
+    if (stat.empty()) continue;
+    // The command name in brackets may hold spaces; the fields after it start at field 3.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    char state = 0;
+    long parent = 0, group = 0, session = 0, terminal = 0, terminalGroup = 0;
+    unsigned long flags = 0;
+    fields >> state >> parent >> group >> session >> terminal >> terminalGroup >> flags;
+    if (fields && (flags & exiting) == 0) threads.insert(tid);
+  }
+  return threads;
+}
+
+// The threads alive now that were not in `before`, each by its name and id; empty when
+// there are none.
+std::string threadsBesides(const std::set<pid_t>& before) {
+  std::string names;
+  for (const pid_t tid : liveThreads()) {
+    if (before.contains(tid)) continue;
+    std::string name = taskFile(tid, "comm");
+    if (name.ends_with('\n')) name.pop_back();
+    names += (names.empty() ? "" : ", ") + name + " (" + std::to_string(tid) + ")";
+  }
+  return names;
 }
 
 bool containsLine(const Lines& lines, const std::string& text) {
@@ -80,6 +118,14 @@ std::string joined(const Lines& lines) {
   std::string text;
   for (const auto& line : lines) text += "  " + line + "\n";
   return text;
+}
+
+// A line the program's end may log: the stop of discovery, or the failure of a probe
+// attempt that was under way, which ends by its own time-out and may still report it.
+// Which attempt that is depends on how far the probes have got, later on a busy machine.
+bool isEndLine(const std::string& line) {
+  return line == stoppingLine || line == stoppedLine ||
+         (line.starts_with("⚠️ Probe attempt ") && line.find("/3 failed for ") != std::string::npos);
 }
 
 // Waits on the main actor until `done` holds; false when it never does. The bound only
@@ -176,10 +222,11 @@ class LogWatch {
 class ShutdownTest : public ::testing::TestWithParam<MainKind> {
  protected:
   void SetUp() override {
-    // Threads an earlier case in this process left idle are no part of this one's count.
+    // Threads that an earlier case in this process left idle end first: they are not this
+    // case's to end.
     joinBackgroundPool(std::chrono::steady_clock::now());
     http::joinConnectionLoops(std::chrono::steady_clock::now());
-    threadsBefore = threadCount();
+    threadsBefore = liveThreads();
     build();
   }
 
@@ -218,13 +265,13 @@ class ShutdownTest : public ::testing::TestWithParam<MainKind> {
     EXPECT_TRUE(weakRegistry.expired()) << "something in the background still holds the registry";
     EXPECT_TRUE(weakManager.expired()) << "something in the background still holds the server manager";
     main.reset();
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(threadsBesides(threadsBefore), "") << "threads the case started are left";
   }
 
   // The actual port of the core's HTTP server.
   std::uint16_t serverPort() const { return APIServerManagerAccess::server(*core->serverManager())->server->port(); }
 
-  std::size_t threadsBefore = 0;
+  std::set<pid_t> threadsBefore;
   FakeBrowserFactory browsers;
   std::shared_ptr<FakeDeviceNameProber> prober;
   CapturedLog log;
@@ -487,20 +534,34 @@ class InNamespaceShutdownTest : public ::testing::Test {
     if (std::getenv("TARN_NETNS") == nullptr) GTEST_SKIP() << "needs tests/e2e/netns/with-avahi.sh";
     joinBackgroundPool(std::chrono::steady_clock::now());
     http::joinConnectionLoops(std::chrono::steady_clock::now());
-    threadsBefore = threadCount();
+    threadsBefore = liveThreads();
     emulator.emplace(std::vector<std::string>{"--device", announcedName, "--behaviour", "silent", "--publish",
                                               "_oca._tcp", "--txt", "model=TARN-9", "--device", "Shutdown Silent",
                                               "--behaviour", "silent"});
     silentPort = emulator->waitReady().at(1).port;
-    while (auto line = emulator->readLine()) {
+    const auto giveUp = Clock::now() + 60s;  // a guard against a hang
+    while (auto line = emulator->readLine(giveUp)) {
       if (*line == "published\t0\t_oca._tcp") return;
     }
     FAIL() << "the device was never announced";
   }
 
+  // Whether a log shows both browsers ready and every probe of the cases here under way:
+  // connected to the announced device and to the silent manual entry (both named after
+  // their host), and begun for the refused one. Both manual entries begin their first
+  // attempt at once; on a busy machine the refused one may have begun a later one by the
+  // time the rest is there.
+  bool allUnderWay(const Lines& lines) const {
+    return containsLine(lines, "✅ Browser [_oca._tcp.]: Ready") &&
+           containsLine(lines, "✅ Browser [_oca._udp.]: Ready") &&
+           containsLine(lines, "✅ Connected to " + announcedName) &&
+           std::count(lines.begin(), lines.end(), "🔌 Connecting to 127.0.0.1...") >= 2 &&
+           containsLine(lines, "✅ Connected to 127.0.0.1");
+  }
+
   const std::string announcedName = "Shutdown Announced";
   const std::string announcedId = announcedName + "._oca._tcp.local.";
-  std::size_t threadsBefore = 0;
+  std::set<pid_t> threadsBefore;
   std::optional<EmulatorProcess> emulator;
   std::uint16_t silentPort = 0;
 };
@@ -520,11 +581,7 @@ TEST_F(InNamespaceShutdownTest, ARealCoreWithProbesUnderWayEndsWhole) {
     core->registry()->addManualEntry("127.0.0.1", "127.0.0.1", silentPort, TransportProtocol::tcp);
     core->registry()->addManualEntry("127.0.0.1", "127.0.0.1", refusedPort, TransportProtocol::tcp);
     EXPECT_TRUE(co_await eventually([&] {
-      const Lines lines = log.lines();
-      return core->registry()->tcpDevices().contains(announcedId) &&
-             containsLine(lines, "✅ Connected to " + announcedName) &&
-             std::count(lines.begin(), lines.end(), "🔌 Connecting to 127.0.0.1...") == 2 &&
-             containsLine(lines, "✅ Connected to 127.0.0.1");
+      return core->registry()->tcpDevices().contains(announcedId) && allUnderWay(log.lines());
     })) << joined(log.lines());
     for (const auto& [id, task] : RegistryAccess::proberTasks(*core->registry())) probeTasks.push_back(task);
     log.clear();
@@ -534,34 +591,74 @@ TEST_F(InNamespaceShutdownTest, ARealCoreWithProbesUnderWayEndsWhole) {
 
   ASSERT_EQ(probeTasks.size(), 3u);
   for (const auto& task : probeTasks) EXPECT_TRUE(task.finished());
-  // The attempt that was connecting ends by its own time-out, which it may still report.
-  for (const auto& line : shutdownLines) {
-    EXPECT_TRUE(line == stoppingLine || line == stoppedLine || line.starts_with("⚠️ Probe attempt 1/3 failed for "))
-        << line;
-  }
+  for (const auto& line : shutdownLines) EXPECT_TRUE(isEndLine(line)) << line;
   EXPECT_TRUE(containsLine(shutdownLines, stoppedLine));
 
   std::weak_ptr<MDNSServiceDiscovery> registry = core->registry();
   core.reset();
   EXPECT_TRUE(registry.expired());
-  EXPECT_EQ(threadCount(), threadsBefore) << "a background, server or DNS-SD thread is left";
+  EXPECT_EQ(threadsBesides(threadsBefore), "") << "a background, server or DNS-SD thread is left";
 }
 
 TEST_F(InNamespaceShutdownTest, TheToolsEndWithTheirUsualStatusAndOutput) {
   const std::string silent = "127.0.0.1:" + std::to_string(silentPort) + "/tcp";
   const std::string refused = "127.0.0.1:" + std::to_string(closedPort()) + "/tcp";
-  const ToolRun discover = runTool(TARN_DISCOVER_PATH, {"--seconds", "2", "--manual", silent, "--manual", refused});
-  EXPECT_EQ(discover.exitStatus, 0) << joined(discover.lines) << discover.errors;
-  EXPECT_FALSE(hasSanitizerReport(discover.errors)) << discover.errors;
-  const auto list = std::find_if(discover.lines.begin(), discover.lines.end(),
-                                 [](const std::string& line) { return line.starts_with("devices: "); });
-  ASSERT_NE(list, discover.lines.end()) << joined(discover.lines);
-  EXPECT_NE(list->find("manual:127.0.0.1:" + std::to_string(silentPort) + ":tcp"), std::string::npos) << *list;
-  const Lines afterList(list + 1, discover.lines.end());
-  EXPECT_TRUE(containsLine(afterList, stoppedLine)) << joined(discover.lines);
-  for (const auto& line : afterList) {
-    EXPECT_TRUE(line == stoppingLine || line == stoppedLine || line.starts_with("⚠️ Probe attempt 1/3 failed for "))
-        << line;
+  const std::string silentId = "manual:127.0.0.1:" + std::to_string(silentPort) + ":tcp";
+
+  {
+    // Ended by a signal once discovery and every probe are under way: then the list it
+    // prints on its way out holds the manual entries, and only the end follows it.
+    SCOPED_TRACE("tarn-discover ended by SIGTERM");
+    const auto dir = makeTempDirectory("tarn-shutdown-test-");
+    const auto errors = dir / "stderr";
+    Lines lines;
+    std::size_t endList = 0;
+    int status = -1;
+    {
+      EmulatorProcess discover({"--manual", silent, "--manual", refused}, {}, TARN_DISCOVER_PATH,
+                               {.stdinFrom = "/dev/null", .stderrTo = errors.string()});
+      const auto giveUp = Clock::now() + 120s;  // a guard against a hang, not a measure of time
+      while (!allUnderWay(lines)) {
+        auto line = discover.readLine(giveUp);
+        ASSERT_TRUE(line) << joined(lines);
+        lines.push_back(std::move(*line));
+      }
+      endList = lines.size();
+      discover.signal(SIGTERM);
+      while (auto line = discover.readLine(giveUp)) lines.push_back(std::move(*line));
+      ASSERT_LT(Clock::now(), giveUp) << "tarn-discover did not end\n" << joined(lines);
+      status = discover.wait();
+    }
+    const std::string errorText = readFile(errors);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << joined(lines) << errorText;
+    EXPECT_FALSE(hasSanitizerReport(errorText)) << errorText;
+    const auto list = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(endList), lines.end(),
+                                   [](const std::string& line) { return line.starts_with("devices: "); });
+    ASSERT_NE(list, lines.end()) << joined(lines);
+    EXPECT_NE(list->find(silentId), std::string::npos) << *list;
+    const Lines afterList(list + 1, lines.end());
+    EXPECT_TRUE(containsLine(afterList, stoppedLine)) << joined(lines);
+    for (const auto& line : afterList) EXPECT_TRUE(isEndLine(line)) << line;
+  }
+
+  {
+    // Ended by its deadline, which runs from before its start-up and so meets it at any
+    // point on a busy machine: the manual entries are listed, and discovery stops after the
+    // list, exactly when discovery had started before it; nothing starts after it.
+    SCOPED_TRACE("tarn-discover ended by --seconds");
+    const ToolRun discover = runTool(TARN_DISCOVER_PATH, {"--seconds", "2", "--manual", silent, "--manual", refused});
+    EXPECT_EQ(discover.exitStatus, 0) << joined(discover.lines) << discover.errors;
+    EXPECT_FALSE(hasSanitizerReport(discover.errors)) << discover.errors;
+    const auto list = std::find_if(discover.lines.begin(), discover.lines.end(),
+                                   [](const std::string& line) { return line.starts_with("devices: "); });
+    ASSERT_NE(list, discover.lines.end()) << joined(discover.lines);
+    const Lines beforeList(discover.lines.begin(), list), afterList(list + 1, discover.lines.end());
+    const bool started = containsLine(beforeList, "✅ mDNS discovery started");
+    EXPECT_EQ(list->find(silentId) != std::string::npos, started) << *list << "\n" << joined(discover.lines);
+    EXPECT_EQ(containsLine(afterList, stoppedLine), started) << joined(discover.lines);
+    EXPECT_FALSE(containsLine(afterList, "✅ mDNS discovery started")) << joined(discover.lines);
+    if (!started) EXPECT_FALSE(containsLine(afterList, "🔌 Connecting to ")) << joined(discover.lines);
   }
 
   const ToolRun probe = runTool(TARN_PROBE_PATH, {"--service", announcedName, "_oca._tcp"});

@@ -26,8 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Far below the daemon's 25 s, far above any turn of a main actor that is not blocked.
-constexpr auto answerLimit = 1s;
+// Well below the 25 s that a call to the stopped daemon blocks for, and far above any turn
+// of a main actor that is not blocked, on a busy machine too.
+constexpr auto answerLimit = 10s;
 
 // The rig's daemon, stopped for as long as this lives.
 class StoppedDaemon {
