@@ -280,7 +280,9 @@ class Run:
             raise Failure(f"{activations} activations before the window was ever left; expected one")
 
         # The program's own dialog taking the focus and giving it back is no phase change:
-        # an activation there would restart discovery and clear every device.
+        # an activation there would restart discovery and clear every device. The focus comes
+        # back through openbox, which run-window-test.sh runs ahead of other processes so that
+        # it does so at once on a busy machine too.
         mark = log.mark()
         button(self.accessible, "Add Device").queryAction().doAction(0)
         def dialog(active=False):
